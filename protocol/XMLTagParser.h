@@ -1,0 +1,48 @@
+// Turns XML text holding one or more complete elements into free-standing
+// element trees, on top of expat.
+#pragma once
+
+#include "XMLTag.h"
+
+#include <QByteArrayView>
+#include <QString>
+
+#include <deque>
+#include <memory>
+
+namespace zeph {
+
+class TXMLTagParser {
+public:
+    TXMLTagParser();
+    ~TXMLTagParser();
+    TXMLTagParser(const TXMLTagParser&) = delete;
+    TXMLTagParser& operator=(const TXMLTagParser&) = delete;
+
+    // Queues every completed top-level element of `text`. An element whose
+    // start tag is named `stopName` is complete at its start tag (the stream
+    // header). Returns false when the tokenizer refused the text (not
+    // well-formed, or a document type or entity declaration, which a Jabber
+    // stream never carries); elements completed before that stay queued and
+    // ErrorText() says what was wrong.
+    bool ParseText(const QString& text, const QString& stopName = QString());
+    bool ParseUtf8(QByteArrayView utf8, QByteArrayView stopName = {});
+
+    // Whole documents. A missing or unreadable file yields nothing.
+    void LoadFile(const QString& path);
+    // A document compiled into the program: ":/xml/<name>", or the given
+    // resource path when `name` starts with ":".
+    void LoadResource(const QString& name);
+
+    int ReadyCount() const { return int(ready_.size()); }
+    TXMLTagPtr TakeElement();
+    QString ErrorText() const { return error_; }
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d;
+    std::deque<TXMLTagPtr> ready_;
+    QString error_;
+};
+
+}  // namespace zeph
