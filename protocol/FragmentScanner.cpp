@@ -1,6 +1,7 @@
 #include "FragmentScanner.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string_view>
 
@@ -13,6 +14,13 @@ inline bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == 
 // Where a tag name ends. "<" is included so that a stray "<" inside a tag is
 // caught by the search for the tag's end instead of becoming part of a name.
 inline bool endsName(char c) { return isSpace(c) || c == '/' || c == '>' || c == '<'; }
+
+// Characters that matter inside a start tag outside quoted values.
+constexpr auto kTagSpecial = [] {
+    std::array<bool, 256> t{};
+    t['"'] = t['\''] = t['>'] = t['<'] = true;
+    return t;
+}();
 
 bool isBlank(const char* p, qsizetype n)
 {
@@ -45,11 +53,24 @@ void TFragmentScanner::fail(const char* why) const { throw EXMLStream(why); }
 
 void TFragmentScanner::checkSize() const
 {
-    if (buf_.size() - start_ > maxElementSize_)
+    if (size() - start_ > maxElementSize_)
         fail("element exceeds the size limit");
 }
 
 void TFragmentScanner::RenewParser() { parser_ = std::make_unique<TXMLTagParser>(); }
+
+void TFragmentScanner::rebase(qsizetype by)
+{
+    scan_ -= by;
+    tokenEnd_ -= by;
+    if (tokenStart_ >= 0) {
+        tokenStart_ -= by;
+        tokenPos_ -= by;
+        if (nameEnd_ >= 0)
+            nameEnd_ -= by;
+    }
+    start_ -= by;
+}
 
 void TFragmentScanner::append(QByteArrayView utf8)
 {
@@ -57,14 +78,7 @@ void TFragmentScanner::append(QByteArrayView utf8)
     // that moving the rest costs no more than the text consumed.
     if (start_ > 0 && start_ * 2 >= buf_.size()) {
         buf_.remove(0, start_);
-        scan_ -= start_;
-        if (tokenStart_ >= 0) {
-            tokenStart_ -= start_;
-            tokenPos_ -= start_;
-            if (nameEnd_ >= 0)
-                nameEnd_ -= start_;
-        }
-        start_ = 0;
+        rebase(start_);
     }
     buf_.append(utf8);
 }
@@ -76,12 +90,32 @@ void TFragmentScanner::FeedText(const QString& text, const ElementSink& sink)
 
 void TFragmentScanner::FeedBytes(QByteArrayView utf8, const ElementSink& sink)
 {
-    append(utf8);
+    if (start_ == buf_.size()) {
+        // Nothing waits: positions restart at the piece's first byte.
+        rebase(start_);
+        buf_.clear();
+        external_ = utf8.isNull() ? QByteArrayView("", 0) : utf8;
+    } else {
+        append(utf8);
+    }
+    // Whatever happens, the unfinished tail of an outside piece is kept.
+    struct KeepTail {
+        TFragmentScanner& s;
+        ~KeepTail()
+        {
+            if (s.external_.isNull())
+                return;
+            s.buf_ = s.external_.sliced(s.start_).toByteArray();
+            s.rebase(s.start_);
+            s.external_ = QByteArrayView();
+        }
+    } keepTail{*this};
+
     Fragment fragment;
-    while (start_ < buf_.size() && CutElement(fragment)) {
+    while (start_ < size() && CutElement(fragment)) {
         if (!fragment.Parse)
             continue;
-        const bool ok = parser_->ParseUtf8(fragment.Text, rootName_);
+        const bool ok = parser_->ParseFragment(fragment.Text, rootName_);
         while (TXMLTagPtr element = parser_->TakeElement())
             sink(std::move(element));
         if (!ok)
@@ -93,8 +127,8 @@ void TFragmentScanner::FeedBytes(QByteArrayView utf8, const ElementSink& sink)
 // Returns true when it is complete; tokenEnd_ is then the index after it.
 bool TFragmentScanner::scanToken()
 {
-    const char* d = buf_.constData();
-    const qsizetype n = buf_.size();
+    const char* d = data();
+    const qsizetype n = size();
     const qsizetype s = tokenStart_;
 
     if (token_ == Token::None) {
@@ -152,11 +186,22 @@ bool TFragmentScanner::scanToken()
             nameEnd_ = i;
         }
         for (; i < n; ++i) {
-            const char c = d[i];
             if (quote_) {
-                if (c == quote_)
-                    quote_ = 0;
-            } else if (c == '"' || c == '\'') {
+                // Attribute values can be long (Base64, URLs): skip to the
+                // closing quote in one go.
+                const void* close = std::memchr(d + i, quote_, size_t(n - i));
+                if (!close) {
+                    i = n;
+                    break;
+                }
+                i = static_cast<const char*>(close) - d;
+                quote_ = 0;
+                continue;
+            }
+            const char c = d[i];
+            if (!kTagSpecial[static_cast<unsigned char>(c)])
+                continue;
+            if (c == '"' || c == '\'') {
                 quote_ = c;
             } else if (c == '>') {
                 tokenEnd_ = i + 1;
@@ -197,8 +242,8 @@ bool TFragmentScanner::scanToken()
 bool TFragmentScanner::CutElement(Fragment& fragment)
 {
     for (;;) {
-        const char* d = buf_.constData();
-        const qsizetype n = buf_.size();
+        const char* d = data();
+        const qsizetype n = size();
         if (tokenStart_ < 0) {
             const qsizetype from = currentName_.isEmpty() ? start_ : scan_;
             const void* lt = from < n ? std::memchr(d + from, '<', size_t(n - from)) : nullptr;

@@ -53,7 +53,7 @@ public:
     void RenewParser();
     TXMLTagParser& Parser() { return *parser_; }
 
-    qsizetype BufferedBytes() const { return buf_.size() - start_; }
+    qsizetype BufferedBytes() const { return size() - start_; }
     QString CurrentName() const { return QString::fromUtf8(currentName_); }
     int Depth() const { return depth_; }
 
@@ -62,12 +62,18 @@ private:
     struct TokenScan;
 
     void append(QByteArrayView utf8);
+    void rebase(qsizetype by);
+    const char* data() const { return external_.isNull() ? buf_.constData() : external_.data(); }
+    qsizetype size() const { return external_.isNull() ? buf_.size() : external_.size(); }
     bool scanToken();
     void checkSize() const;
     [[noreturn]] void fail(const char* why) const;
 
     QByteArray rootName_;
     QByteArray buf_;
+    // While nothing is buffered, a piece is scanned where it lies and only
+    // its unfinished tail is copied.
+    QByteArrayView external_;
     qsizetype start_ = 0;     // first byte not yet cut off
     qsizetype scan_ = 0;      // where the search for the next tag resumes
     QByteArray currentName_;  // element whose end is awaited

@@ -140,14 +140,14 @@ const TAttr* TAttrList::Find(QStringView name) const
     return nullptr;
 }
 
-void TAttrList::Set(const QString& name, const QString& value)
+void TAttrList::Set(const QString& name, QString value)
 {
     auto it = std::lower_bound(items_.begin(), items_.end(), name,
                                [](const TAttr& a, const QString& n) { return a.Name < n; });
     if (it != items_.end() && it->Name == name)
-        it->Value = value;
+        it->Value = std::move(value);
     else
-        items_.insert(it, TAttr{name, value});
+        items_.insert(it, TAttr{name, std::move(value)});
 }
 
 // ---- TXMLTagList ----------------------------------------------------------
@@ -211,6 +211,8 @@ TXMLTag* TXMLTag::appendChild(const QString& name)
     auto child = std::make_unique<TXMLTag>(name);
     child->parent_ = this;
     TXMLTag* raw = child.get();
+    if (children_.empty())
+        children_.reserve(4);
     children_.push_back(std::move(child));
     return raw;
 }

@@ -70,7 +70,8 @@ public:
     int Count() const { return int(items_.size()); }
     const TAttr& Item(int index) const { return items_[size_t(index)]; }
     const TAttr* Find(QStringView name) const;
-    void Set(const QString& name, const QString& value);
+    void Set(const QString& name, QString value);
+    void Reserve(int count) { items_.reserve(size_t(count)); }
 
     auto begin() const { return items_.begin(); }
     auto end() const { return items_.end(); }
@@ -127,8 +128,9 @@ public:
     void RemoveChild(const TXMLNode* node);
     void RemoveChildElements();
     void ClearTexts();
-    void SetAttribute(const QString& name, const QString& value) { attrs_.Set(name, value); }
+    void SetAttribute(const QString& name, QString value) { attrs_.Set(name, std::move(value)); }
     QString GetAttribute(QStringView name) const;
+    void ReserveAttributes(int count) { attrs_.Reserve(count); }
 
     // Queries
     int NodeCount() const { return int(children_.size()); }

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 namespace zeph {
 
@@ -21,9 +20,62 @@ bool isBlank(std::string_view s)
     return true;
 }
 
-struct StringHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+// Element and attribute names repeat from stanza to stanza; sharing one
+// QString per name saves a conversion and an allocation each time. A
+// direct-mapped table keeps this cheap and bounded whatever names arrive.
+class NameCache {
+public:
+    const QString& get(const char* utf8)
+    {
+        uint32_t h = 2166136261u;
+        size_t len = 0;
+        for (const char* p = utf8; *p; ++p, ++len)
+            h = (h ^ static_cast<unsigned char>(*p)) * 16777619u;
+        Slot& slot = slots_[h & (kSlots - 1)];
+        if (slot.hash != h || slot.key.size() != len || std::memcmp(slot.key.data(), utf8, len) != 0) {
+            slot.hash = h;
+            slot.key.assign(utf8, len);
+            slot.name = QString::fromUtf8(utf8, qsizetype(len));
+        }
+        return slot.name;
+    }
+
+private:
+    static constexpr size_t kSlots = 512;
+    struct Slot {
+        uint32_t hash = 0;
+        std::string key;
+        QString name;
+    };
+    Slot slots_[kSlots];
+};
+
+// expat hands attribute names out of its own table of attribute names, so
+// within one pass the same name always comes at the same address.
+class AttributeNameCache {
+public:
+    const QString& get(const char* utf8, NameCache& names)
+    {
+        Slot& slot = slots_[(reinterpret_cast<uintptr_t>(utf8) >> 4) & (kSlots - 1)];
+        if (slot.key != utf8) {
+            slot.key = utf8;
+            slot.name = names.get(utf8);
+        }
+        return slot.name;
+    }
+    void clear()
+    {
+        for (Slot& slot : slots_)
+            slot.key = nullptr;
+    }
+
+private:
+    static constexpr size_t kSlots = 256;
+    struct Slot {
+        const char* key = nullptr;
+        QString name;
+    };
+    Slot slots_[kSlots];
 };
 
 }  // namespace
@@ -31,19 +83,6 @@ struct StringHash {
 struct TXMLTagParser::Impl {
     explicit Impl(TXMLTagParser& owner) : owner(owner), parser(XML_ParserCreate("UTF-8")) {}
     ~Impl() { XML_ParserFree(parser); }
-
-    // Element and attribute names repeat from stanza to stanza; sharing one
-    // QString per name saves a conversion and an allocation each time.
-    const QString& name(const char* utf8)
-    {
-        const std::string_view key(utf8);
-        auto it = names.find(key);
-        if (it != names.end())
-            return it->second;
-        if (names.size() >= kMaxNames)
-            names.clear();  // hostile input must not grow the table without bound
-        return names.emplace(std::string(key), QString::fromUtf8(utf8, qsizetype(key.size()))).first->second;
-    }
 
     void flushText()
     {
@@ -66,6 +105,7 @@ struct TXMLTagParser::Impl {
     void reset()
     {
         XML_ParserReset(parser, "UTF-8");
+        attributeNames.clear();
         XML_SetUserData(parser, this);
         XML_SetElementHandler(parser, &Impl::onStart, &Impl::onEnd);
         XML_SetCharacterDataHandler(parser, &Impl::onText);
@@ -77,6 +117,36 @@ struct TXMLTagParser::Impl {
         XML_SetParamEntityParsing(parser, XML_PARAM_ENTITY_PARSING_NEVER);
         docDepth = 0;
         restartAt = -1;
+        streaming = false;
+    }
+
+    // Per-pass state, cleared before each text or fragment.
+    void beginPass(QByteArrayView stop)
+    {
+        stopName.assign(stop.data(), size_t(stop.size()));
+        openRoot.reset();
+        current = nullptr;
+        text.clear();
+        refused = nullptr;
+    }
+
+    void endPass()
+    {
+        // Elements still open when the text ends are never delivered.
+        openRoot.reset();
+        current = nullptr;
+        text.clear();
+        input = {};
+    }
+
+    QString errorText() const
+    {
+        if (refused)
+            return QString::fromLatin1(refused);
+        return QStringLiteral("%1 at line %2, column %3")
+            .arg(QString::fromUtf8(XML_ErrorString(XML_GetErrorCode(parser))))
+            .arg(XML_GetCurrentLineNumber(parser))
+            .arg(XML_GetCurrentColumnNumber(parser));
     }
 
     void refuse(const char* why)
@@ -90,15 +160,19 @@ struct TXMLTagParser::Impl {
         auto* self = static_cast<Impl*>(user);
         self->flushText();
         ++self->docDepth;
-        const QString& tagName = self->name(name);
+        const QString& tagName = self->names.get(name);
         if (!self->current) {
             self->openRoot = TXMLTag::Create(tagName);
             self->current = self->openRoot.get();
         } else {
             self->current = self->current->AddChild(tagName);
         }
+        int count = 0;
+        while (attrs[count])
+            count += 2;
+        self->current->ReserveAttributes(count / 2);
         for (const XML_Char** a = attrs; a[0]; a += 2)
-            self->current->SetAttribute(self->name(a[0]), QString::fromUtf8(a[1]));
+            self->current->SetAttribute(self->attributeNames.get(a[0], self->names), QString::fromUtf8(a[1]));
         if (!self->stopName.empty() && self->stopName == std::string_view(name))
             self->closeCurrent();
     }
@@ -144,11 +218,10 @@ struct TXMLTagParser::Impl {
         static_cast<Impl*>(user)->refuse("entity declaration refused");
     }
 
-    static constexpr size_t kMaxNames = 4096;
-
     TXMLTagParser& owner;
     XML_Parser parser;
-    std::unordered_map<std::string, QString, StringHash, std::equal_to<>> names;
+    NameCache names;
+    AttributeNameCache attributeNames;
     std::string stopName;
     std::string text;
     std::string_view input;  // the document being parsed, for restarts
@@ -157,6 +230,8 @@ struct TXMLTagParser::Impl {
     const char* refused = nullptr;
     int docDepth = 0;
     qsizetype restartAt = -1;
+    bool streaming = false;
+    int fragmentsInPass = 0;
 };
 
 TXMLTagParser::TXMLTagParser() : d(std::make_unique<Impl>(*this)) {}
@@ -172,12 +247,7 @@ bool TXMLTagParser::ParseText(const QString& text, const QString& stopName)
 bool TXMLTagParser::ParseUtf8(QByteArrayView utf8, QByteArrayView stopName)
 {
     error_.clear();
-    d->stopName.assign(stopName.data(), size_t(stopName.size()));
-    d->openRoot.reset();
-    d->current = nullptr;
-    d->text.clear();
-    d->refused = nullptr;
-
+    d->beginPass(stopName);
     std::string_view remaining(utf8.data(), size_t(utf8.size()));
     bool ok = true;
     while (true) {
@@ -192,22 +262,42 @@ bool TXMLTagParser::ParseUtf8(QByteArrayView utf8, QByteArrayView stopName)
         }
         if (status == XML_STATUS_ERROR) {
             ok = false;
-            if (d->refused) {
-                error_ = QString::fromLatin1(d->refused);
-            } else {
-                error_ = QStringLiteral("%1 at line %2, column %3")
-                             .arg(QString::fromUtf8(XML_ErrorString(XML_GetErrorCode(d->parser))))
-                             .arg(XML_GetCurrentLineNumber(d->parser))
-                             .arg(XML_GetCurrentColumnNumber(d->parser));
-            }
+            error_ = d->errorText();
         }
         break;
     }
-    // Elements still open when the text ends are never delivered.
-    d->openRoot.reset();
-    d->current = nullptr;
-    d->text.clear();
-    d->input = {};
+    d->endPass();
+    return ok;
+}
+
+bool TXMLTagParser::ParseFragment(QByteArrayView utf8, QByteArrayView stopName)
+{
+    // The pass is renewed now and then so that expat's tables of the names
+    // it has seen cannot grow for the whole life of a connection.
+    constexpr int kFragmentsPerPass = 512;
+    error_.clear();
+    if (!d->streaming || d->fragmentsInPass >= kFragmentsPerPass) {
+        d->reset();
+        // Fragments become children of a root of our own that never ends.
+        static constexpr char root[] = "<zeph-stream>";
+        XML_Parse(d->parser, root, int(sizeof root - 1), XML_FALSE);
+        d->streaming = true;
+        d->fragmentsInPass = 0;
+    }
+    ++d->fragmentsInPass;
+    d->beginPass(stopName);
+    d->input = std::string_view(utf8.data(), size_t(utf8.size()));
+    const XML_Status status = XML_Parse(d->parser, utf8.data(), int(utf8.size()), XML_FALSE);
+    bool ok = true;
+    if (status == XML_STATUS_ERROR) {
+        ok = false;
+        error_ = d->errorText();
+        d->streaming = false;
+    } else if (d->current) {
+        // Something was left open; start the next fragment afresh.
+        d->streaming = false;
+    }
+    d->endPass();
     return ok;
 }
 

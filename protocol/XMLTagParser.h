@@ -28,6 +28,11 @@ public:
     bool ParseText(const QString& text, const QString& stopName = QString());
     bool ParseUtf8(QByteArrayView utf8, QByteArrayView stopName = {});
 
+    // One fragment of a stream, as cut by the fragment scanner. Fragments of
+    // one stream share a tokenizer pass, which spares expat a restart per
+    // stanza; results are those of ParseUtf8 on each fragment alone.
+    bool ParseFragment(QByteArrayView utf8, QByteArrayView stopName);
+
     // Whole documents. A missing or unreadable file yields nothing.
     void LoadFile(const QString& path);
     // A document compiled into the program: ":/xml/<name>", or the given
