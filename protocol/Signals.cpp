@@ -215,8 +215,8 @@ void TStringSignal::FireText(const QString& event, const QString& text)
         if (!listener)
             continue;
         invoke(*listener, event, nullptr, [&] {
-            if (listener->DataCallback)
-                listener->DataCallback(event, nullptr, text);
+            if (listener->TypedCallback)
+                listener->TypedCallback(event, nullptr, text);
         });
     }
     endDelivery();
@@ -228,22 +228,14 @@ void TRosterSignal::Fire(const QString& event, TXMLTag* element) { FireRoster(ev
 
 void TRosterSignal::FireRoster(const QString& event, TXMLTag* element, TJabberRosterItem* item)
 {
-    fireFiltered(event, element, [&](TSignalListener& l) {
-        auto& listener = static_cast<TRosterListener&>(l);
-        if (listener.RosterCallback)
-            listener.RosterCallback(event, element, item);
-    });
+    fireTyped<TRosterListener>(event, element, item);
 }
 
 void TPresenceSignal::Fire(const QString& event, TXMLTag* element) { FirePresence(event, element, nullptr); }
 
 void TPresenceSignal::FirePresence(const QString& event, TXMLTag* element, TJabberPres* pres)
 {
-    fireFiltered(event, element, [&](TSignalListener& l) {
-        auto& listener = static_cast<TPresenceListener&>(l);
-        if (listener.PresenceCallback)
-            listener.PresenceCallback(event, element, pres);
-    });
+    fireTyped<TPresenceListener>(event, element, pres);
 }
 
 // ---- TSignalDispatcher ----------------------------------------------------
@@ -340,34 +332,29 @@ int TSignalDispatcher::RegisterHandler(const QString& pattern, const TSignalMeth
     return attach(signal, pattern, std::move(listener));
 }
 
-int TSignalDispatcher::RegisterDataHandler(const TDataMethod& method)
+template <class Listener, class Method>
+int TSignalDispatcher::attachTyped(TSignal* signal, const QString& filter, const Method& method)
 {
-    TStringSignal* signal = DataSignal();
     if (!signal)
         return -1;
-    auto listener = std::make_unique<TStringListener>(method.ClassName, method.MethodName);
-    listener->DataCallback = method.Call;
-    return attach(signal, QString(), std::move(listener));
+    auto listener = std::make_unique<Listener>(method.ClassName, method.MethodName);
+    listener->TypedCallback = method.Call;
+    return attach(signal, filter, std::move(listener));
+}
+
+int TSignalDispatcher::RegisterDataHandler(const TDataMethod& method)
+{
+    return attachTyped<TStringListener>(DataSignal(), QString(), method);
 }
 
 int TSignalDispatcher::RegisterRosterHandler(const QString& filter, const TRosterMethod& method)
 {
-    TRosterSignal* signal = RosterSignal();
-    if (!signal)
-        return -1;
-    auto listener = std::make_unique<TRosterListener>(method.ClassName, method.MethodName);
-    listener->RosterCallback = method.Call;
-    return attach(signal, filter, std::move(listener));
+    return attachTyped<TRosterListener>(RosterSignal(), filter, method);
 }
 
 int TSignalDispatcher::RegisterPresenceHandler(const QString& filter, const TPresenceMethod& method)
 {
-    TPresenceSignal* signal = PresenceSignal();
-    if (!signal)
-        return -1;
-    auto listener = std::make_unique<TPresenceListener>(method.ClassName, method.MethodName);
-    listener->PresenceCallback = method.Call;
-    return attach(signal, filter, std::move(listener));
+    return attachTyped<TPresenceListener>(PresenceSignal(), filter, method);
 }
 
 void TSignalDispatcher::enterId(TSignal* signal, TSignalListener* listener)

@@ -72,23 +72,18 @@ public:
     TXPLite Expression;
 };
 
-class TStringListener : public TSignalListener {
+// A listener whose callback takes a further argument: the stream text, the
+// roster item or the presence record.
+template <class CallbackType>
+class TTypedListener : public TSignalListener {
 public:
     using TSignalListener::TSignalListener;
-    TDataCallback DataCallback;
+    CallbackType TypedCallback;
 };
 
-class TRosterListener : public TSignalListener {
-public:
-    using TSignalListener::TSignalListener;
-    TRosterCallback RosterCallback;
-};
-
-class TPresenceListener : public TSignalListener {
-public:
-    using TSignalListener::TSignalListener;
-    TPresenceCallback PresenceCallback;
-};
+using TStringListener = TTypedListener<TDataCallback>;
+using TRosterListener = TTypedListener<TRosterCallback>;
+using TPresenceListener = TTypedListener<TPresenceCallback>;
 
 class TSignal {
 public:
@@ -130,6 +125,16 @@ protected:
     // delivery depth and applying queued changes at the end.
     void fireFiltered(const QString& event, TXMLTag* element,
                       const std::function<void(TSignalListener&)>& call);
+    // Calls every typed listener that the event's name lets through.
+    template <class Listener, class Extra>
+    void fireTyped(const QString& event, TXMLTag* element, Extra extra)
+    {
+        fireFiltered(event, element, [&](TSignalListener& l) {
+            auto& listener = static_cast<Listener&>(l);
+            if (listener.TypedCallback)
+                listener.TypedCallback(event, element, extra);
+        });
+    }
     void beginDelivery() { ++InvokeDepth; }
     void endDelivery();
 
@@ -230,6 +235,8 @@ public:
 private:
     friend class TSignal;
     int attach(TSignal* signal, const QString& filter, std::unique_ptr<TSignalListener> listener);
+    template <class Listener, class Method>
+    int attachTyped(TSignal* signal, const QString& filter, const Method& method);
     void enterId(TSignal* signal, TSignalListener* listener);
     void report(const QStringList& lines);
 
