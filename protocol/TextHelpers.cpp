@@ -131,8 +131,10 @@ bool AsciiStartsWithNoCase(QStringView text, QStringView prefix)
     return text.size() >= prefix.size() && AsciiEqualsNoCase(text.first(prefix.size()), prefix);
 }
 
-void AppendXMLEscaped(QString& out, QStringView text, bool escapeApos, bool escapeQuot)
+void AppendXMLEscaped(QString& out, QStringView text, bool escapeApos, bool escapeQuot, TXMLContext context)
 {
+    const bool strict = context != TXMLContext::Plain;
+    const bool attribute = context == TXMLContext::Attribute;
     qsizetype runStart = 0;
     const auto flush = [&](qsizetype upTo) {
         if (upTo > runStart)
@@ -147,7 +149,21 @@ void AppendXMLEscaped(QString& out, QStringView text, bool escapeApos, bool esca
         case u'>': entity = u"&gt;"; break;
         case u'\'': entity = escapeApos ? u"&apos;" : nullptr; break;
         case u'"': entity = escapeQuot ? u"&quot;" : nullptr; break;
-        default: break;
+        case u'\r': entity = strict ? u"&#13;" : nullptr; break;
+        case u'\n': entity = attribute ? u"&#10;" : nullptr; break;
+        case u'\t': entity = attribute ? u"&#9;" : nullptr; break;
+        default:
+            if (strict) {
+                const bool high = QChar::isHighSurrogate(c);
+                const bool low = QChar::isLowSurrogate(c);
+                const bool paired = high && i + 1 < text.size() && QChar::isLowSurrogate(text[i + 1].unicode());
+                if (paired) {
+                    ++i;
+                } else if ((c < 0x20) || c == 0xFFFE || c == 0xFFFF || high || low) {
+                    entity = u"\ufffd";
+                }
+            }
+            break;
         }
         if (entity) {
             flush(i);

@@ -23,7 +23,15 @@ bool AsciiEqualsNoCase(QStringView a, QStringView b);
 bool AsciiStartsWithNoCase(QStringView text, QStringView prefix);
 
 QString XMLEscape(const QString& text, bool escapeApos = true, bool escapeQuot = true);
-void AppendXMLEscaped(QString& out, QStringView text, bool escapeApos = true, bool escapeQuot = true);
+
+// Where escaped text goes. The element tree writes with Text or Attribute:
+// besides the five entities these keep what a reader would otherwise change
+// (a carriage return anywhere, tabs and line breaks in attribute values, as
+// character references) and replace characters XML cannot carry at all with
+// U+FFFD, so that a written document always reads back.
+enum class TXMLContext { Plain, Text, Attribute };
+void AppendXMLEscaped(QString& out, QStringView text, bool escapeApos = true, bool escapeQuot = true,
+                      TXMLContext context = TXMLContext::Plain);
 QString DoubleQuotes(const QString& text);
 
 int StrToIntTrim(const QString& text);

@@ -126,7 +126,7 @@ void TXMLCData::WriteXML(QString& out) const
         out += u" ]]>";
         return;
     }
-    AppendXMLEscaped(out, text_, true, true);
+    AppendXMLEscaped(out, text_, true, true, TXMLContext::Text);
 }
 
 // ---- TAttrList ------------------------------------------------------------
@@ -418,7 +418,7 @@ void TXMLTag::WriteXML(QString& out) const
         out += u' ';
         out += a.Name;
         out += u"=\"";
-        AppendXMLEscaped(out, a.Value, true, true);
+        AppendXMLEscaped(out, a.Value, true, true, TXMLContext::Attribute);
         out += u'"';
     }
     if (children_.empty() && rawXML_.isEmpty()) {

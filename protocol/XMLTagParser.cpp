@@ -1,6 +1,7 @@
 #include "XMLTagParser.h"
 
 #include <QFile>
+#include <QStringDecoder>
 
 #include <expat.h>
 
@@ -132,7 +133,12 @@ struct TXMLTagParser::Impl {
 
     void endPass()
     {
-        // Elements still open when the text ends are never delivered.
+        // Elements still open when the text ends are never delivered, unless
+        // a damaged document is being salvaged.
+        if (salvage && openRoot) {
+            owner.ready_.push_back(std::move(openRoot));
+            salvaged = true;
+        }
         openRoot.reset();
         current = nullptr;
         text.clear();
@@ -232,6 +238,8 @@ struct TXMLTagParser::Impl {
     qsizetype restartAt = -1;
     bool streaming = false;
     int fragmentsInPass = 0;
+    bool salvage = false;
+    bool salvaged = false;
 };
 
 TXMLTagParser::TXMLTagParser() : d(std::make_unique<Impl>(*this)) {}
@@ -301,14 +309,25 @@ bool TXMLTagParser::ParseFragment(QByteArrayView utf8, QByteArrayView stopName)
     return ok;
 }
 
-void TXMLTagParser::LoadFile(const QString& path)
+TXMLTagParser::TLoadResult TXMLTagParser::LoadFile(const QString& path)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        return;
+        return TLoadResult::Missing;
+    const QByteArray bytes = file.read(kMaxDocumentBytes);
+    bool damaged = !file.atEnd() || file.error() != QFileDevice::NoError;
     // Decoding first turns bytes that are not UTF-8 into replacement
     // characters, so a damaged file still loads as far as it is readable.
-    ParseText(QString::fromUtf8(file.readAll()));
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString text = decoder.decode(bytes);
+    damaged = damaged || decoder.hasError();
+    const int before = ReadyCount();
+    d->salvage = true;
+    d->salvaged = false;
+    const bool ok = ParseText(text);
+    d->salvage = false;
+    damaged = damaged || !ok || d->salvaged || (ReadyCount() == before && !IsBlank(text));
+    return damaged ? TLoadResult::Damaged : TLoadResult::Clean;
 }
 
 void TXMLTagParser::LoadResource(const QString& name)

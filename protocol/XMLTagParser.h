@@ -33,8 +33,14 @@ public:
     // stanza; results are those of ParseUtf8 on each fragment alone.
     bool ParseFragment(QByteArrayView utf8, QByteArrayView stopName);
 
-    // Whole documents. A missing or unreadable file yields nothing.
-    void LoadFile(const QString& path);
+    enum class TLoadResult { Missing, Clean, Damaged };
+    static constexpr qint64 kMaxDocumentBytes = 32 * 1024 * 1024;
+
+    // Whole documents. A missing or unreadable file yields nothing. A damaged
+    // file (not well-formed, cut off, not UTF-8, or larger than the limit)
+    // yields what could be read: its root element with every child that was
+    // complete, so that one bad byte does not cost the rest of a document.
+    TLoadResult LoadFile(const QString& path);
     // A document compiled into the program: ":/xml/<name>", or the given
     // resource path when `name` starts with ":".
     void LoadResource(const QString& name);

@@ -112,7 +112,8 @@ TEST(XMLTagParser, LoadsFilesAsFarAsTheyAreReadable)
         {"latin.xml", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><p>\xC3\xA9</p>", {u"<p>\u00e9</p>"_qs}},
         // Bytes that are not UTF-8 become replacement characters instead of ending the load.
         {"binary.xml", "<p>\xFF\xFE ok</p>", {u"<p>\ufffd\ufffd ok</p>"_qs}},
-        {"truncated.xml", "<prefs><a/><b", {}},
+        // A cut-off document keeps what was complete.
+        {"truncated.xml", "<prefs><a/><b", {u"<prefs><a/></prefs>"_qs}},
         {"empty.xml", "", {}},
     };
     for (const Case& c : cases) {

@@ -63,6 +63,21 @@ TEST(XMLTag, WriterFormsAndAttributeOrder)
         EXPECT_EQ(c.build()->AsXML(), c.expected);
 }
 
+TEST(XMLTag, WrittenDocumentsReadBackExactly)
+{
+    // Line breaks and tabs in attribute values, carriage returns anywhere and
+    // characters XML cannot carry would otherwise change or spoil the text.
+    auto t = TXMLTag::Create(u"config"_qs);
+    t->SetAttribute(u"value"_qs, u"line one\r\nline\ttwo\n"_qs);
+    t->AddText(u"text\r\nwith\tbreaks \u0001 "_qs + QChar(0xD800) + u" \U0001F600"_qs);
+    EXPECT_EQ(t->AsXML(), u"<config value=\"line one&#13;&#10;line&#9;two&#10;\">text&#13;\nwith\tbreaks \ufffd \ufffd \U0001F600</config>"_qs);
+    auto back = ParseXml(t->AsXML());
+    EXPECT_EQ(back->GetAttribute(u"value"), u"line one\r\nline\ttwo\n"_qs);
+    EXPECT_EQ(static_cast<TXMLCData*>(back->Nodes(0))->Text(), u"text\r\nwith\tbreaks \ufffd \ufffd \U0001F600"_qs);
+    // The plain escaping function copies them as they are.
+    EXPECT_EQ(XMLEscape(u"a\tb\nc"_qs), u"a\tb\nc"_qs);
+}
+
 TEST(XMLTag, CDataSectionsAndTheirCopies)
 {
     TXMLCData node(u"<![CDATA[a<b]]>"_qs);
