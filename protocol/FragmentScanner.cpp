@@ -111,8 +111,9 @@ void TFragmentScanner::FeedBytes(QByteArrayView utf8, const ElementSink& sink)
         }
     } keepTail{*this};
 
+    stop_ = false;
     Fragment fragment;
-    while (start_ < size() && CutElement(fragment)) {
+    while (!stop_ && start_ < size() && CutElement(fragment)) {
         if (!fragment.Parse)
             continue;
         const bool ok = parser_->ParseFragment(fragment.Text, rootName_);
@@ -121,6 +122,21 @@ void TFragmentScanner::FeedBytes(QByteArrayView utf8, const ElementSink& sink)
         if (!ok)
             throw EXMLStream(parser_->ErrorText().toStdString());
     }
+}
+
+QByteArray TFragmentScanner::TakeBufferedBytes()
+{
+    QByteArray rest = QByteArrayView(data(), size()).sliced(start_).toByteArray();
+    buf_.clear();
+    external_ = QByteArrayView();
+    start_ = scan_ = tokenEnd_ = 0;
+    tokenStart_ = -1;
+    token_ = Token::None;
+    nameEnd_ = -1;
+    quote_ = 0;
+    currentName_.clear();
+    depth_ = 0;
+    return rest;
 }
 
 // Scans the token that starts at tokenStart_ as far as the buffer allows.

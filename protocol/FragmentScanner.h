@@ -49,6 +49,13 @@ public:
     // Cuts one fragment off the buffered text; false when none is complete.
     bool CutElement(Fragment& fragment);
 
+    // Called from a sink: the feed under way stops after this element and
+    // the rest of the text stays buffered (the stream is about to change:
+    // TLS or compression starts).
+    void RequestStop() { stop_ = true; }
+    // The buffered bytes not yet cut into fragments; the scanner starts afresh.
+    QByteArray TakeBufferedBytes();
+
     // A fresh tag parser for a restarted stream; the buffered text stays.
     void RenewParser();
     TXMLTagParser& Parser() { return *parser_; }
@@ -79,6 +86,7 @@ private:
     QByteArray currentName_;  // element whose end is awaited
     int depth_ = 0;
     qsizetype maxElementSize_ = kDefaultMaxElementSize;
+    bool stop_ = false;
 
     // The token being scanned; it may span several pieces, so the scan
     // resumes where it stopped instead of starting over.

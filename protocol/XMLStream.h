@@ -1,0 +1,86 @@
+// The XML stream to the server, over a socket or over HTTP polling. Results
+// reach the main thread as stream events, in arrival order:
+//   "connected", "xml" (with the element), "ssl-error" (with the "ssl"
+//   element), "tlserror", "commerror", "commtimeout", "disconnected".
+#pragma once
+
+#include "XMLTag.h"
+
+#include <QObject>
+#include <QSslCertificate>
+#include <QSslError>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace zeph {
+
+class TJabberProfile;
+
+// What the reading side hands to the main thread. The codes are those of
+// the stream's notices.
+struct TStreamNotice {
+    enum : int {
+        kTagReady = 8025,
+        kStreamError = 8027,
+        kConnected = 8030,
+        kClosed = 8031,
+        kData = 8034,
+        kTimeOut = 8035,
+        kTlsStarted = 8040,  // STARTTLS finished its handshake
+        kTlsFailed = 8041,   // STARTTLS handshake failed
+    };
+    int Code = 0;
+    QString Text;        // received text, or an error's text
+    TXMLTagPtr Element;  // the parsed element
+    QString LocalIP;
+    QSslCertificate Certificate;
+    QList<QSslError> CertificateErrors;
+};
+using TNoticeBatch = std::vector<TStreamNotice>;
+
+class TXMLStream : public QObject {
+    Q_OBJECT
+public:
+    using TCallback = std::function<void(const QString& event, TXMLTag* element)>;
+    using TRawDataHandler = std::function<void(bool sent, const QString& text)>;
+
+    explicit TXMLStream(const QString& rootName, QObject* parent = nullptr);
+    ~TXMLStream() override;
+
+    virtual void Connect(TJabberProfile& profile) = 0;
+    virtual void SendText(const QString& text) = 0;
+    virtual void Disconnect() = 0;
+    virtual bool TLSAvailable() const = 0;
+    virtual void StartTLS() = 0;
+    virtual void StartCompression() = 0;
+    virtual void RenewParser() = 0;
+
+    void AddCallback(TCallback callback) { callbacks_.push_back(std::move(callback)); }
+    void SendElement(const TXMLTag& element) { SendText(element.AsXML()); }
+    void NotifyCallbacks(const QString& event, TXMLTag* element);
+
+    TRawDataHandler OnRawData;
+    bool Running() const { return running_; }
+    QString LocalIP() const { return localIP_; }
+    QString RootName() const { return rootName_; }
+
+    // Text buffered while waiting for the end of one element may not grow
+    // past this (bytes); applies to the next connection.
+    void SetMaxElementSize(qsizetype bytes) { maxElementSize_ = bytes; }
+
+protected:
+    void raiseRawData(bool sent, const QString& text);
+
+    bool running_ = false;
+    QString localIP_;
+    QString rootName_;
+    qsizetype maxElementSize_;
+
+private:
+    std::vector<TCallback> callbacks_;
+};
+
+}  // namespace zeph
