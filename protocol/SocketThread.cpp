@@ -7,6 +7,14 @@
 #include <QSslSocket>
 #include <QTimer>
 
+#ifdef Q_OS_LINUX
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
 Q_LOGGING_CATEGORY(lcSocket, "zeph.socket")
 
 namespace zeph {
@@ -79,6 +87,11 @@ void TSocketThread::Start()
 void TSocketThread::onConnected()
 {
     socket_->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+#ifdef Q_OS_LINUX
+    // The socket layer reports a reset like an orderly close. A second
+    // handle on the connection lets us look at how it really ended.
+    watchFd_ = ::fcntl(int(socket_->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
+#endif
     if (!params_.Proxy) {
         tunnelUp();
         return;
@@ -212,12 +225,38 @@ void TSocketThread::handlePlain(QByteArrayView bytes)
     });
 }
 
+bool TSocketThread::endedByReset()
+{
+    bool reset = false;
+#ifdef Q_OS_LINUX
+    if (watchFd_ >= 0) {
+        struct tcp_info info {};
+        socklen_t length = sizeof info;
+        reset = ::getsockopt(watchFd_, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_state == TCP_CLOSE;
+    }
+#endif
+    releaseWatch();
+    return reset;
+}
+
+void TSocketThread::releaseWatch()
+{
+#ifdef Q_OS_LINUX
+    if (watchFd_ >= 0)
+        ::close(watchFd_);
+#endif
+    watchFd_ = -1;
+}
+
 void TSocketThread::onDisconnected()
 {
-    if (phase_ == TPhase::Closed)
+    if (phase_ == TPhase::Closed) {
+        releaseWatch();
         return;
-    if (socket_->error() == QAbstractSocket::RemoteHostClosedError || closing_ ||
-        socket_->error() == QAbstractSocket::UnknownSocketError) {
+    }
+    const bool reset = !closing_ && endedByReset();
+    if (!reset && (socket_->error() == QAbstractSocket::RemoteHostClosedError || closing_ ||
+                   socket_->error() == QAbstractSocket::UnknownSocketError)) {
         // Closed by us or closed cleanly by the server.
         phase_ = TPhase::Closed;
         TStreamNotice closed;
@@ -271,6 +310,7 @@ void TSocketThread::fail(int code, const QString& text)
     notice.Text = text;
     post(std::move(notice));
     flush();
+    releaseWatch();
     if (socket_)
         socket_->abort();
 }
@@ -343,6 +383,7 @@ void TSocketThread::RenewParser() { scanner_->RenewParser(); }
 void TSocketThread::Disconnect()
 {
     closing_ = true;
+    releaseWatch();
     if (!socket_)
         return;
     if (phase_ == TPhase::Open && socket_->state() == QAbstractSocket::ConnectedState) {
@@ -357,6 +398,7 @@ void TSocketThread::Disconnect()
 void TSocketThread::Shutdown()
 {
     phase_ = TPhase::Closed;
+    releaseWatch();
     if (socket_) {
         socket_->disconnect(this);
         socket_->abort();

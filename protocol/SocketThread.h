@@ -69,6 +69,8 @@ private:
     void post(TStreamNotice notice) { batch_.push_back(std::move(notice)); }
     void flush();
     void write(const QByteArray& bytes);
+    bool endedByReset();
+    void releaseWatch();
 
     enum class TPhase { Idle, Connecting, Proxy, Handshake, Open, Closed };
 
@@ -87,6 +89,7 @@ private:
     bool startTlsPending_ = false;
     bool paused_ = false;  // after "proceed" or "compressed", until the stream says how to go on
     bool closing_ = false;
+    int watchFd_ = -1;
 };
 
 }  // namespace zeph
