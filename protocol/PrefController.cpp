@@ -236,17 +236,23 @@ THttpProxy TPrefController::GetHttpProxy() const
     }
 }
 
-void TPrefController::SetupHttpProxy(QNetworkAccessManager& client) const
+std::optional<QNetworkProxy> TPrefController::HttpProxy() const
 {
     const THttpProxy proxy = GetHttpProxy();
     if (proxy.Host.isEmpty())
-        return;
+        return std::nullopt;
     QNetworkProxy p(QNetworkProxy::HttpProxy, proxy.Host, quint16(proxy.Port));
     if (GetBool(QStringLiteral("http_proxy_auth"))) {
         p.setUser(GetString(QStringLiteral("http_proxy_user")));
         p.setPassword(GetString(QStringLiteral("http_proxy_password")));
     }
-    client.setProxy(p);
+    return p;
+}
+
+void TPrefController::SetupHttpProxy(QNetworkAccessManager& client) const
+{
+    if (const std::optional<QNetworkProxy> proxy = HttpProxy())
+        client.setProxy(*proxy);
 }
 
 void TPrefController::SetupDefaultPresences()

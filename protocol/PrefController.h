@@ -11,10 +11,12 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
 class QNetworkAccessManager;
+class QNetworkProxy;
 
 namespace zeph {
 
@@ -67,6 +69,9 @@ public:
 
     THttpProxy GetHttpProxy() const;
     void SetupHttpProxy(QNetworkAccessManager& client) const;
+    // The proxy SetupHttpProxy would set, for clients made on other threads;
+    // none when no proxy is to be used.
+    std::optional<QNetworkProxy> HttpProxy() const;
 
     void SetupDefaultPresences();
 

@@ -19,8 +19,6 @@ namespace zeph {
 
 namespace {
 
-const QString kXml = QStringLiteral("xml");
-
 struct TrustedCas {
     QMutex lock;
     QList<QSslCertificate> certificates;
@@ -151,18 +149,8 @@ void TXMLSocketStream::Connect(TJabberProfile& profile)
         params.Proxy = proxy;
     }
 
-    const quint64 generation = ++generation_;
-    QPointer<TXMLSocketStream> self(this);
-    auto poster = [self, generation](TNoticeBatch batch) {
-        auto shared = std::make_shared<TNoticeBatch>(std::move(batch));
-        QMetaObject::invokeMethod(
-            self.data(),
-            [self, generation, shared] {
-                if (self && self->generation_ == generation)
-                    self->handleBatch(*shared);
-            },
-            Qt::QueuedConnection);
-    };
+    ++generation_;
+    const auto poster = makePoster();
 
     thread_ = new QThread();
     thread_->setObjectName(QStringLiteral("zeph-socket"));
@@ -207,64 +195,29 @@ void TXMLSocketStream::checkCertificate(const TStreamNotice& notice)
     }
 }
 
-void TXMLSocketStream::handleBatch(TNoticeBatch& batch)
+void TXMLSocketStream::noticeConnected(TStreamNotice& notice)
 {
-    QPointer<TXMLSocketStream> self(this);
-    const quint64 generation = generation_;
-    const auto gone = [&] { return !self || generation_ != generation; };
-    for (TStreamNotice& notice : batch) {
-        if (gone())
+    connected_ = true;
+    if (sslFromStart_) {
+        tlsActive_ = true;
+        QPointer<TXMLSocketStream> self(this);
+        const quint64 generation = generation_;
+        checkCertificate(notice);
+        if (!self || generation_ != generation)
             return;
-        switch (notice.Code) {
-        case TStreamNotice::kData:
-            raiseRawData(false, notice.Text);
-            break;
-        case TStreamNotice::kTagReady:
-            NotifyCallbacks(kXml, notice.Element.get());
-            break;
-        case TStreamNotice::kConnected:
-            localIP_ = notice.LocalIP;
-            connected_ = true;
-            if (sslFromStart_) {
-                tlsActive_ = true;
-                checkCertificate(notice);
-                if (gone())
-                    return;
-            }
-            running_ = true;
-            keepAlive_.start();
-            NotifyCallbacks(QStringLiteral("connected"), nullptr);
-            break;
-        case TStreamNotice::kTlsStarted:
-            tlsActive_ = true;
-            checkCertificate(notice);
-            break;
-        case TStreamNotice::kTlsFailed:
-            NotifyCallbacks(QStringLiteral("tlserror"), nullptr);
-            break;
-        case TStreamNotice::kStreamError:
-        case TStreamNotice::kTimeOut: {
-            running_ = false;
-            teardown();
-            raiseRawData(false, notice.Text);
-            if (!self)
-                return;
-            NotifyCallbacks(notice.Code == TStreamNotice::kTimeOut ? QStringLiteral("commtimeout")
-                                                                   : QStringLiteral("commerror"),
-                            nullptr);
-            if (self)
-                NotifyCallbacks(QStringLiteral("disconnected"), nullptr);
-            return;
-        }
-        case TStreamNotice::kClosed:
-            running_ = false;
-            teardown();
-            NotifyCallbacks(QStringLiteral("disconnected"), nullptr);
-            return;
-        default:
-            break;
-        }
     }
+    keepAlive_.start();
+    TXMLStream::noticeConnected(notice);
+}
+
+void TXMLSocketStream::noticeTls(TStreamNotice& notice)
+{
+    if (notice.Code == TStreamNotice::kTlsStarted) {
+        tlsActive_ = true;
+        checkCertificate(notice);
+        return;
+    }
+    TXMLStream::noticeTls(notice);
 }
 
 void TXMLSocketStream::SendText(const QString& text)

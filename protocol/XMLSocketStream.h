@@ -47,11 +47,14 @@ public:
     void SetConnectTimeout(int ms) { connectTimeoutMs_ = ms; }
     void SetKeepAliveInterval(int ms) { keepAlive_.setInterval(ms); }
 
-private:
-    void handleBatch(TNoticeBatch& batch);
-    void checkCertificate(const TStreamNotice& notice);
+protected:
     // Stops the reading thread; no notice of it is handled afterwards.
-    void teardown();
+    void teardown() override;
+    void noticeConnected(TStreamNotice& notice) override;
+    void noticeTls(TStreamNotice& notice) override;
+
+private:
+    void checkCertificate(const TStreamNotice& notice);
     template <class Method, class... Args>
     void toThread(Method method, Args&&... args);
 
@@ -67,7 +70,6 @@ private:
     bool compressed_ = false;
     QString certProblem_;
     QSslCertificate peerCertificate_;
-    quint64 generation_ = 0;  // which connection a batch belongs to
 };
 
 }  // namespace zeph

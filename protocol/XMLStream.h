@@ -74,6 +74,19 @@ public:
 protected:
     void raiseRawData(bool sent, const QString& text);
 
+    // Hands the reading side's notices to the callbacks, in order. A notice
+    // that ends the connection stops the reading side (teardown) and
+    // everything after it is dropped.
+    void handleBatch(TNoticeBatch& batch);
+    // Makes the function through which the reading side of the current
+    // connection posts its batches to this stream.
+    std::function<void(TNoticeBatch)> makePoster();
+    virtual void teardown() = 0;
+    virtual void noticeConnected(TStreamNotice& notice);
+    virtual void noticeTls(TStreamNotice& notice);
+
+    quint64 generation_ = 0;  // which connection a batch belongs to
+
     bool running_ = false;
     QString localIP_;
     QString rootName_;

@@ -2,6 +2,7 @@
 // reports what a server does wrong, and that it lets go cleanly.
 #include "JabberProfile.h"
 #include "StreamRecorder.h"
+#include "ScriptedServer.h"
 #include "TestXml.h"
 #include "XMLSocketStream.h"
 
@@ -21,28 +22,6 @@ namespace {
 const QByteArray kHeader =
     "<?xml version='1.0'?><stream:stream xmlns='jabber:client' xmlns:stream='http://etherx.jabber.org/streams' "
     "id='s1' from='localhost' version='1.0'>";
-
-// Accepts one connection and hands it to the test's script.
-class ScriptedServer {
-public:
-    explicit ScriptedServer(std::function<void(QTcpSocket*)> script) : script_(std::move(script))
-    {
-        EXPECT_TRUE(server_.listen(QHostAddress::LocalHost, 0));
-        QObject::connect(&server_, &QTcpServer::newConnection, [this] {
-            client_ = server_.nextPendingConnection();
-            QObject::connect(client_, &QTcpSocket::readyRead, [this] { fromClient += client_->readAll(); });
-            script_(client_);
-        });
-    }
-    quint16 port() const { return server_.serverPort(); }
-    QTcpSocket* client() const { return client_; }
-    QByteArray fromClient;
-
-private:
-    QTcpServer server_;
-    QTcpSocket* client_ = nullptr;
-    std::function<void(QTcpSocket*)> script_;
-};
 
 // Closing with a reset instead of the orderly end of a connection.
 void resetConnection(QTcpSocket* socket)
