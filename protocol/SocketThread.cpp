@@ -131,7 +131,8 @@ void TSocketThread::tunnelUp()
     connectTimer_->stop();
     TStreamNotice connected;
     connected.Code = TStreamNotice::kConnected;
-    connected.LocalIP = socket_->localAddress().toString();
+    connected.Info = std::make_shared<TConnectionInfo>();
+    connected.Info->LocalIP = socket_->localAddress().toString();
     post(std::move(connected));
     flush();
 }
@@ -139,13 +140,14 @@ void TSocketThread::tunnelUp()
 void TSocketThread::onEncrypted()
 {
     TStreamNotice notice;
-    notice.Certificate = socket_->peerCertificate();
-    notice.CertificateErrors = sslErrors_;
+    notice.Info = std::make_shared<TConnectionInfo>();
+    notice.Info->Certificate = socket_->peerCertificate();
+    notice.Info->CertificateErrors = sslErrors_;
+    notice.Info->LocalIP = socket_->localAddress().toString();
     if (phase_ == TPhase::Handshake) {
         phase_ = TPhase::Open;
         connectTimer_->stop();
         notice.Code = TStreamNotice::kConnected;
-        notice.LocalIP = socket_->localAddress().toString();
     } else {
         startTlsPending_ = false;
         paused_ = false;
@@ -209,6 +211,7 @@ void TSocketThread::handlePlain(QByteArrayView bytes)
     TStreamNotice data;
     data.Code = TStreamNotice::kData;
     data.Text = decoder_.decode(bytes);
+
     if (!data.Text.isEmpty())
         post(std::move(data));
     scanner_->FeedBytes(bytes, [this](TXMLTagPtr element) {

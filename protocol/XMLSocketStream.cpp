@@ -185,9 +185,11 @@ void TXMLSocketStream::teardown()
 
 void TXMLSocketStream::checkCertificate(const TStreamNotice& notice)
 {
-    peerCertificate_ = notice.Certificate;
-    const TCertificateReport report =
-        CheckServerCertificate(notice.Certificate, profile_ ? profile_->Server : QString(), notice.CertificateErrors);
+    if (!notice.Info)
+        return;
+    peerCertificate_ = notice.Info->Certificate;
+    const TCertificateReport report = CheckServerCertificate(
+        notice.Info->Certificate, profile_ ? profile_->Server : QString(), notice.Info->CertificateErrors);
     certProblem_ = report.Text;
     if (report.Problem != TCertificateReport::kGood) {
         TXMLTagPtr ssl = report.SslElement();
@@ -208,6 +210,18 @@ void TXMLSocketStream::noticeConnected(TStreamNotice& notice)
     }
     keepAlive_.start();
     TXMLStream::noticeConnected(notice);
+}
+
+void TXMLSocketStream::disposeBatch(TNoticeBatch&& batch)
+{
+    // Freed where it was made: the allocator's own thread does it fastest,
+    // and the reading thread is the one that needs the memory again.
+    if (!worker_) {
+        batch.clear();
+        return;
+    }
+    auto spent = std::make_shared<TNoticeBatch>(std::move(batch));
+    QMetaObject::invokeMethod(worker_, [spent]() mutable { spent.reset(); }, Qt::QueuedConnection);
 }
 
 void TXMLSocketStream::noticeTls(TStreamNotice& notice)

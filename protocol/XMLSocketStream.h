@@ -52,6 +52,7 @@ protected:
     void teardown() override;
     void noticeConnected(TStreamNotice& notice) override;
     void noticeTls(TStreamNotice& notice) override;
+    void disposeBatch(TNoticeBatch&& batch) override;
 
 private:
     void checkCertificate(const TStreamNotice& notice);

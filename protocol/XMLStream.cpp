@@ -2,7 +2,10 @@
 
 #include "FragmentScanner.h"
 
+#include <QMutex>
 #include <QPointer>
+
+#include <iterator>
 
 namespace zeph {
 
@@ -16,26 +19,60 @@ TXMLStream::~TXMLStream() = default;
 void TXMLStream::NotifyCallbacks(const QString& event, TXMLTag* element)
 {
     // A callback may let go of the stream; stop calling once it is gone.
+    if (callbacks_.size() == 1) {
+        callbacks_.front()(event, element);
+        return;
+    }
     QPointer<TXMLStream> self(this);
-    const std::vector<TCallback> callbacks = callbacks_;
-    for (const TCallback& callback : callbacks) {
-        if (!self)
-            return;
+    for (size_t i = 0; self && i < callbacks_.size(); ++i) {
+        const TCallback& callback = callbacks_[i];
         callback(event, element);
     }
 }
+
+namespace {
+
+// Notices waiting for the main thread. While the main thread has not come
+// round to them, new ones join the waiting ones instead of asking for
+// another turn: a fast server then costs few wake-ups, and order holds.
+struct TNoticeQueue {
+    QMutex lock;
+    TNoticeBatch waiting;
+    bool called = false;
+};
+
+}  // namespace
 
 std::function<void(TNoticeBatch)> TXMLStream::makePoster()
 {
     const quint64 generation = generation_;
     QPointer<TXMLStream> self(this);
-    return [self, generation](TNoticeBatch batch) {
-        auto shared = std::make_shared<TNoticeBatch>(std::move(batch));
+    auto queue = std::make_shared<TNoticeQueue>();
+    return [self, generation, queue](TNoticeBatch batch) {
+        {
+            QMutexLocker locker(&queue->lock);
+            const bool call = !queue->called;
+            queue->called = true;
+            if (queue->waiting.empty())
+                queue->waiting = std::move(batch);
+            else
+                std::move(batch.begin(), batch.end(), std::back_inserter(queue->waiting));
+            if (!call)
+                return;
+        }
         QMetaObject::invokeMethod(
             self.data(),
-            [self, generation, shared] {
+            [self, generation, queue] {
+                TNoticeBatch ready;
+                {
+                    QMutexLocker locker(&queue->lock);
+                    ready.swap(queue->waiting);
+                    queue->called = false;
+                }
                 if (self && self->generation_ == generation)
-                    self->handleBatch(*shared);
+                    self->handleBatch(ready);
+                if (self && self->generation_ == generation)
+                    self->disposeBatch(std::move(ready));
             },
             Qt::QueuedConnection);
     };
@@ -69,7 +106,8 @@ void TXMLStream::handleBatch(TNoticeBatch& batch)
             NotifyCallbacks(QStringLiteral("xml"), notice.Element.get());
             break;
         case TStreamNotice::kConnected:
-            localIP_ = notice.LocalIP;
+            if (notice.Info)
+                localIP_ = notice.Info->LocalIP;
             noticeConnected(notice);
             break;
         case TStreamNotice::kTlsStarted:

@@ -13,14 +13,22 @@
 
 #include <functional>
 #include <memory>
+#include <deque>
 #include <vector>
 
 namespace zeph {
 
 class TJabberProfile;
 
+// How a connection came up, for the notices that report it.
+struct TConnectionInfo {
+    QString LocalIP;
+    QSslCertificate Certificate;
+    QList<QSslError> CertificateErrors;
+};
+
 // What the reading side hands to the main thread. The codes are those of
-// the stream's notices.
+// the stream's notices. Kept small: one goes with every element.
 struct TStreamNotice {
     enum : int {
         kTagReady = 8025,
@@ -35,9 +43,7 @@ struct TStreamNotice {
     int Code = 0;
     QString Text;        // received text, or an error's text
     TXMLTagPtr Element;  // the parsed element
-    QString LocalIP;
-    QSslCertificate Certificate;
-    QList<QSslError> CertificateErrors;
+    std::shared_ptr<TConnectionInfo> Info;  // "connected" and TLS notices
 };
 using TNoticeBatch = std::vector<TStreamNotice>;
 
@@ -84,6 +90,9 @@ protected:
     virtual void teardown() = 0;
     virtual void noticeConnected(TStreamNotice& notice);
     virtual void noticeTls(TStreamNotice& notice);
+    // Frees what a handled batch still holds; a stream may hand it back to
+    // its reading thread, whose memory it is.
+    virtual void disposeBatch(TNoticeBatch&& batch) { batch.clear(); }
 
     quint64 generation_ = 0;  // which connection a batch belongs to
 
@@ -93,7 +102,9 @@ protected:
     qsizetype maxElementSize_;
 
 private:
-    std::vector<TCallback> callbacks_;
+    // A deque keeps each callback in place while callbacks are added during
+    // a notification.
+    std::deque<TCallback> callbacks_;
 };
 
 }  // namespace zeph
