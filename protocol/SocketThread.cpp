@@ -3,6 +3,7 @@
 #include <QHostInfo>
 #include <QNetworkProxy>
 #include <QLoggingCategory>
+#include <QSslCipher>
 #include <QSslConfiguration>
 #include <QSslSocket>
 #include <QTimer>
@@ -120,10 +121,22 @@ void TSocketThread::onConnected()
     write(proxy_->Start());
 }
 
+void TSocketThread::tlsStatus(const QString& status)
+{
+    // The TLS layer's own progress shows with the received text, as the
+    // debug window has always shown it.
+    TStreamNotice data;
+    data.Code = TStreamNotice::kData;
+    data.Text = QStringLiteral("SSL status: \"%1\"").arg(status);
+    post(std::move(data));
+}
+
 void TSocketThread::tunnelUp()
 {
     if (params_.SslFromStart) {
         phase_ = TPhase::Handshake;
+        tlsStatus(QStringLiteral("before/connect initialization"));
+        flush();
         socket_->startClientEncryption();
         return;
     }
@@ -139,6 +152,9 @@ void TSocketThread::tunnelUp()
 
 void TSocketThread::onEncrypted()
 {
+    const QSslCipher cipher = socket_->sessionCipher();
+    tlsStatus(QStringLiteral("SSL negotiation finished successfully: %1, %2")
+                  .arg(cipher.protocolString(), cipher.name()));
     TStreamNotice notice;
     notice.Info = std::make_shared<TConnectionInfo>();
     notice.Info->Certificate = socket_->peerCertificate();
@@ -354,6 +370,8 @@ void TSocketThread::StartTLS()
     }
     startTlsPending_ = true;
     decoder_ = QStringDecoder(QStringDecoder::Utf8);
+    tlsStatus(QStringLiteral("before/connect initialization"));
+    flush();
     socket_->startClientEncryption();
 }
 

@@ -64,6 +64,7 @@ private:
     void onError();
     void onEncrypted();
     void tunnelUp();
+    void tlsStatus(const QString& status);
     void handlePlain(QByteArrayView bytes);
     void fail(int code, const QString& text);
     void post(TStreamNotice notice) { batch_.push_back(std::move(notice)); }

@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -198,6 +199,12 @@ bool TServerProcess::Start(const QString& program, const QStringList& arguments,
     }
     QDir().mkpath(QFileInfo(logFile_).absolutePath());
 
+    // Processes a server forks and leaves behind are re-parented to us
+    // instead of to init, so that Stop() can reap them: no zombies pile up,
+    // even where init does not reap.
+    static const bool subreaper = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+    Q_UNUSED(subreaper);
+
     process_ = std::make_unique<QProcess>();
     process_->setProgram(program);
     process_->setArguments(arguments);
@@ -260,21 +267,30 @@ void TServerProcess::Stop(int graceMs)
             process_->kill();
             process_->waitForFinished(5000);
         }
-        // Servers that fork workers reap them on the way out; give them the
-        // same grace, then make sure none survives.
-        QDeadlineTimer deadline(graceMs);
-        for (;;) {
-            bool lingering = false;
-            for (qint64 child : descendants)
-                lingering = lingering || ProcessAlive(child);
-            if (!lingering || deadline.hasExpired())
-                break;
-            QThread::msleep(10);
-        }
-        for (qint64 child : descendants) {
-            if (ProcessAlive(child))
-                ::kill(static_cast<pid_t>(child), SIGKILL);
-        }
+        // Workers that outlived their server (dante keeps the ones with open
+        // tunnels) get the same treatment; they are ours now, see Start().
+        const auto lingering = [&] {
+            QList<qint64> alive;
+            for (qint64 child : descendants) {
+                if (ProcessAlive(child))
+                    alive += child;
+            }
+            return alive;
+        };
+        const auto waitForThem = [&](int timeoutMs) {
+            QDeadlineTimer deadline(timeoutMs);
+            while (!lingering().isEmpty() && !deadline.hasExpired())
+                QThread::msleep(5);
+        };
+        for (qint64 child : lingering())
+            ::kill(static_cast<pid_t>(child), SIGTERM);
+        waitForThem(graceMs);
+        for (qint64 child : lingering())
+            ::kill(static_cast<pid_t>(child), SIGKILL);
+        // SIGKILL is delivered asynchronously; return only once they are gone.
+        waitForThem(2000);
+        for (qint64 child : descendants)
+            ::waitpid(static_cast<pid_t>(child), nullptr, WNOHANG);
     }
     if (process_->exitStatus() == QProcess::NormalExit)
         exitCode_ = process_->exitCode();

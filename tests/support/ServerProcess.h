@@ -3,17 +3,22 @@
 // SIGKILL) and never outlives the test program, together with the port
 // helpers every harness needs. Everything here blocks; that is fine in test
 // code and spares the callers a nested event loop.
+//
+// Side effects on the test program: the first Start() makes it a child
+// subreaper (PR_SET_CHILD_SUBREAPER), so that workers a server forked and
+// left behind can be reaped by Stop(); and every server gets SIGTERM when the
+// thread that started it dies, should the test program crash.
 #pragma once
 
 #include <QList>
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
 
 #include <memory>
 
 class QProcess;
-class QTemporaryDir;
 
 namespace zephtest {
 
