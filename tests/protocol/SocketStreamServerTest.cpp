@@ -12,6 +12,8 @@
 #include "XMLSocketStream.h"
 
 #include <QSslCertificate>
+#include <QSslKey>
+#include <QSslServer>
 
 using namespace zeph;
 using namespace zephtest;
@@ -281,4 +283,41 @@ TEST_F(RealServer, PollingThroughTheGatewayToProsody)
                                                  u"xml:success"_qs}));
     polling.Disconnect();
     EXPECT_EQ(rec.events.last(), u"disconnected"_qs);
+}
+
+TEST_F(RealServer, ClientCertificateFromTheProfile)
+{
+    const TTestCert ca = MakeCA(u"Zeph Client CA"_qs);
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const TTestCert serverCert = MakeLeaf(ca, u"localhost"_qs, {u"localhost"_qs}, now.addDays(-1), now.addDays(30));
+    const TTestCert clientCert =
+        MakeLeaf(ca, u"zeph-client"_qs, {}, now.addDays(-1), now.addDays(30), /*clientAuth=*/true);
+    const QString certFile = programFile(u"client.pem"_qs);
+    ASSERT_TRUE(WriteFile(certFile, clientCert.CertPem + clientCert.KeyPem));
+    TXMLSocketStream::AddTrustedCaCertificates(QSslCertificate::fromData(ca.CertPem));
+
+    // A server that wants a certificate from its clients.
+    QSslServer server;
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setLocalCertificate(QSslCertificate::fromData(serverCert.CertPem).first());
+    tls.setPrivateKey(QSslKey(serverCert.KeyPem, QSsl::Ec));
+    tls.setCaCertificates(QSslCertificate::fromData(ca.CertPem));
+    tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    server.setSslConfiguration(tls);
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+    QString presented;
+    QObject::connect(&server, &QSslServer::pendingConnectionAvailable, [&] {
+        auto* socket = static_cast<QSslSocket*>(server.nextPendingConnection());
+        presented = socket->peerCertificate().subjectInfo(QSslCertificate::CommonName).value(0);
+        socket->write("<?xml version='1.0'?><stream:stream xmlns='jabber:client' "
+                      "xmlns:stream='http://etherx.jabber.org/streams' from='localhost' version='1.0'>"
+                      "<stream:features/>");
+    });
+
+    TJabberProfile p = profileFor(server.serverPort(), 2);
+    p.SSLCert = certFile;
+    open(p);
+    ASSERT_TRUE(features()) << recorder.events.join(u' ').toStdString();
+    EXPECT_EQ(presented, u"zeph-client"_qs);
+    EXPECT_FALSE(recorder.has(u"ssl-error"_qs));
 }
