@@ -81,14 +81,42 @@ bool TProxyServerBase::startWith(const QString& name, const std::function<bool()
     return false;
 }
 
+bool TProxyServerBase::findProgram(const QString& name, const QString& package, QString& program)
+{
+    program = FindProgram(name);
+    if (program.isEmpty())
+        error_ = QStringLiteral("%1 is not installed (%2)").arg(name, package);
+    return !program.isEmpty();
+}
+
+bool TProxyServerBase::writeConfig(const QString& name, const QString& text, QString& file)
+{
+    file = path(name);
+    if (!WriteFile(file, text.toUtf8())) {
+        error_ = QStringLiteral("cannot write %1").arg(file);
+        return false;
+    }
+    return true;
+}
+
+bool TProxyServerBase::run(const QString& program, const QStringList& arguments)
+{
+    TServerProcess::TOptions options;
+    options.WorkingDirectory = dir_->path();
+    options.LogFile = path(QStringLiteral("output.log"));
+    if (!process_.Start(program, arguments, options) || !process_.WaitForPort(port_, 10000)) {
+        error_ = process_.LastError();
+        return false;
+    }
+    return true;
+}
+
 bool TDanteServer::Start()
 {
     return startWith(QStringLiteral("dante"), [this] {
-        const QString program = FindProgram(QStringLiteral("danted"));
-        if (program.isEmpty()) {
-            error_ = QStringLiteral("danted is not installed (dante-server)");
+        QString program;
+        if (!findProgram(QStringLiteral("danted"), QStringLiteral("dante-server"), program))
             return false;
-        }
         serverLog_ = path(QStringLiteral("danted.log"));
         const QString user = CurrentUser();
         const QString config = QStringLiteral(
@@ -114,59 +142,35 @@ bool TDanteServer::Start()
                                    .arg(serverLog_)
                                    .arg(port_)
                                    .arg(user);
-        const QString configFile = path(QStringLiteral("danted.conf"));
-        if (!WriteFile(configFile, config.toUtf8())) {
-            error_ = QStringLiteral("cannot write %1").arg(configFile);
-            return false;
-        }
-        TServerProcess::TOptions options;
-        options.WorkingDirectory = dir_->path();
-        options.LogFile = path(QStringLiteral("output.log"));
+        QString configFile;
         // Without -D it stays in the foreground; -p keeps it away from /var/run.
-        if (!process_.Start(program,
-                            {QStringLiteral("-f"), configFile, QStringLiteral("-N"), QStringLiteral("1"),
-                             QStringLiteral("-p"), path(QStringLiteral("danted.pid"))},
-                            options) ||
-            !process_.WaitForPort(port_, 10000)) {
-            error_ = process_.LastError();
-            return false;
-        }
-        return true;
+        return writeConfig(QStringLiteral("danted.conf"), config, configFile) &&
+               run(program, {QStringLiteral("-f"), configFile, QStringLiteral("-N"), QStringLiteral("1"),
+                             QStringLiteral("-p"), path(QStringLiteral("danted.pid"))});
     });
 }
 
 bool TMicrosocksServer::Start(const QString& user, const QString& password)
 {
     return startWith(QStringLiteral("microsocks"), [this, user, password] {
-        const QString program = FindProgram(QStringLiteral("microsocks"));
-        if (program.isEmpty()) {
-            error_ = QStringLiteral("microsocks is not installed");
+        QString program;
+        if (!findProgram(QStringLiteral("microsocks"), QStringLiteral("microsocks"), program))
             return false;
-        }
         // -b: the outgoing side stays on loopback too.
         QStringList arguments{QStringLiteral("-i"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
                               QString::number(port_), QStringLiteral("-b"), QStringLiteral("127.0.0.1")};
         if (!user.isEmpty())
             arguments += {QStringLiteral("-u"), user, QStringLiteral("-P"), password};
-        TServerProcess::TOptions options;
-        options.WorkingDirectory = dir_->path();
-        options.LogFile = path(QStringLiteral("output.log"));
-        if (!process_.Start(program, arguments, options) || !process_.WaitForPort(port_, 10000)) {
-            error_ = process_.LastError();
-            return false;
-        }
-        return true;
+        return run(program, arguments);
     });
 }
 
 bool TTinyproxyServer::Start(const QString& user, const QString& password)
 {
     return startWith(QStringLiteral("tinyproxy"), [this, user, password] {
-        const QString program = FindProgram(QStringLiteral("tinyproxy"));
-        if (program.isEmpty()) {
-            error_ = QStringLiteral("tinyproxy is not installed");
+        QString program;
+        if (!findProgram(QStringLiteral("tinyproxy"), QStringLiteral("tinyproxy"), program))
             return false;
-        }
         serverLog_ = path(QStringLiteral("tinyproxy.log"));
         // No ConnectPort line: CONNECT is then allowed to every port.
         QString config = QStringLiteral(
@@ -182,20 +186,9 @@ bool TTinyproxyServer::Start(const QString& user, const QString& password)
                              .arg(serverLog_, path(QStringLiteral("tinyproxy.pid")));
         if (!user.isEmpty())
             config += QStringLiteral("BasicAuth %1 %2\n").arg(user, password);
-        const QString configFile = path(QStringLiteral("tinyproxy.conf"));
-        if (!WriteFile(configFile, config.toUtf8())) {
-            error_ = QStringLiteral("cannot write %1").arg(configFile);
-            return false;
-        }
-        TServerProcess::TOptions options;
-        options.WorkingDirectory = dir_->path();
-        options.LogFile = path(QStringLiteral("output.log"));
-        if (!process_.Start(program, {QStringLiteral("-d"), QStringLiteral("-c"), configFile}, options) ||
-            !process_.WaitForPort(port_, 10000)) {
-            error_ = process_.LastError();
-            return false;
-        }
-        return true;
+        QString configFile;
+        return writeConfig(QStringLiteral("tinyproxy.conf"), config, configFile) &&
+               run(program, {QStringLiteral("-d"), QStringLiteral("-c"), configFile});
     });
 }
 

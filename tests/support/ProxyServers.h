@@ -38,6 +38,10 @@ protected:
     // by another program before the server binds it.
     bool startWith(const QString& name, const std::function<bool()>& launch);
     QString path(const QString& name) const;
+    // Pieces of `launch`; each sets error_ when it fails.
+    bool findProgram(const QString& name, const QString& package, QString& program);
+    bool writeConfig(const QString& name, const QString& text, QString& file);
+    bool run(const QString& program, const QStringList& arguments);
 
     std::unique_ptr<QTemporaryDir> dir_;
     TServerProcess process_;
