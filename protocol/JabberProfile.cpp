@@ -69,6 +69,8 @@ const Field kFields[] = {
     {"url", FieldKind::Text, "brand_profile_http_url", &TJabberProfile::URL},
     {"poll", FieldKind::Number, "brand_profile_http_poll", nullptr, &TJabberProfile::Poll, nullptr, 10},
     {"num_poll_keys", FieldKind::Number, "brand_profile_num_poll_keys", nullptr, &TJabberProfile::NumPollKeys, nullptr, 256},
+    {"allow_plain_auth", FieldKind::Flag, nullptr, nullptr, nullptr, &TJabberProfile::AllowPlainAuth},
+    {"accepted_cert", FieldKind::Text, nullptr, &TJabberProfile::AcceptedCertificate},
 };
 
 }  // namespace
@@ -174,8 +176,8 @@ void TJabberProfile::Seed(const TPrefController& prefs)
         const QString key = f.seedKey ? QString::fromLatin1(f.seedKey) : QString();
         switch (f.kind) {
         case FieldKind::Text: this->*f.text = f.seedKey ? prefs.GetString(key) : QString(); break;
+        case FieldKind::Flag: this->*f.flag = f.seedKey ? prefs.GetBool(key) : f.missingFlag; break;
         case FieldKind::Number: this->*f.number = prefs.GetInt(key); break;
-        case FieldKind::Flag: this->*f.flag = prefs.GetBool(key); break;
         case FieldKind::SSLMode: this->*f.number = ParseSSLSetting(prefs.GetString(key)); break;
         case FieldKind::Secret: setSecret(f.element, prefs.GetString(key)); break;
         }

@@ -55,6 +55,12 @@ public:
     QString Avatar;
     QString AvatarHash;
     QString AvatarMime;
+    // Beyond the stored fields of old: plain-text authentication (SASL PLAIN,
+    // the legacy plain form) only on a TLS-protected stream unless allowed,
+    // and the SHA-256 fingerprint of a server certificate the user accepted
+    // although it failed the checks.
+    bool AllowPlainAuth = false;
+    QString AcceptedCertificate;
     bool Temp = false;
     bool NewAccount = false;
     QString ResolvedHost;

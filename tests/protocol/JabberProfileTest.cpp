@@ -137,7 +137,7 @@ TEST_F(Profiles, SaveWritesEveryFieldInOrderAndReadsBack)
     EXPECT_EQ(order.join(u' '),
               u"username server save_passwd winlogin password resource priority connection_type host port srv ssl "
               "socks_type socks_host socks_port socks_auth socks_username socks_password ssl_cert url poll "
-              "num_poll_keys avatar"_qs);
+              "num_poll_keys allow_plain_auth accepted_cert avatar"_qs);
     EXPECT_EQ(saved->ChildText(u"save_passwd"_qs), u"true"_qs);
     EXPECT_EQ(saved->ChildText(u"ssl"_qs), u"2"_qs);
     EXPECT_EQ(saved->ChildText(u"priority"_qs), u"-3"_qs);
