@@ -54,38 +54,44 @@ public:
         socket_.connectToHost(QHostAddress::LocalHost, port);
         if (!socket_.waitForConnected(5000))
             return false;
-        socket_.write(QStringLiteral("<?xml version='1.0'?><stream:stream to='%1' xmlns='jabber:client' "
-                                     "xmlns:stream='http://etherx.jabber.org/streams' version='1.0'>")
-                          .arg(domain)
-                          .toUtf8());
-        socket_.flush();
-        const QRegularExpressionMatch header =
-            Pattern(QStringLiteral("<stream:stream\\b[^>]*\\bid=['\"]([^'\"]+)['\"]")).match(Read(QStringLiteral("</stream:features>")));
+        Write(QStringLiteral("<?xml version='1.0'?><stream:stream to='%1' xmlns='jabber:client' "
+                             "xmlns:stream='http://etherx.jabber.org/streams' version='1.0'>")
+                  .arg(domain));
+        static const QRegularExpression id(QStringLiteral("<stream:stream\\b[^>]*\\bid=['\"]([^'\"]+)['\"]"));
+        const QRegularExpressionMatch header = id.match(Read(Pattern(QStringLiteral("</stream:features>"))));
         streamId_ = header.captured(1);
         return header.hasMatch();
     }
 
-    QString Send(const QString& xml, const QString& until)
+    void Write(const QString& xml)
     {
         socket_.write(xml.toUtf8());
         socket_.flush();
-        return Read(until);
+    }
+
+    // Sends an <iq/> with id='`id`' and returns everything up to its reply.
+    QString Query(const QString& iq, const QString& id)
+    {
+        Write(iq);
+        return Read(Pattern(QStringLiteral("<iq\\b[^>]*\\bid=['\"]%1['\"][^>]*(?:/>|>.*?</iq>)").arg(id)));
     }
 
     QString StreamId() const { return streamId_; }
 
 private:
-    QString Read(const QString& until)
+    // Everything received up to the end of the first match of `until`.
+    QString Read(const QRegularExpression& until)
     {
         QDeadlineTimer deadline(5000);
-        while (!received_.contains(until) && !deadline.hasExpired() && socket_.state() == QAbstractSocket::ConnectedState) {
+        QRegularExpressionMatch match = until.match(received_);
+        while (!match.hasMatch() && !deadline.hasExpired() && socket_.state() == QAbstractSocket::ConnectedState) {
             socket_.waitForReadyRead(100);
             received_ += QString::fromUtf8(socket_.readAll());
+            match = until.match(received_);
         }
-        const int end = received_.indexOf(until);
-        if (end < 0)
+        if (!match.hasMatch())
             return received_;
-        const QString text = received_.left(end + until.size());
+        const QString text = received_.left(match.capturedEnd());
         received_.remove(0, text.size());
         return text;
     }
@@ -175,13 +181,13 @@ TEST(EjabberdServer, AccountsLogInAndStopLeavesNothingBehind)
     ASSERT_TRUE(bob.Open(server.C2SPort(), server.Domain()));
     const QByteArray digest =
         QCryptographicHash::hash((bob.StreamId() + QStringLiteral("b0b")).toUtf8(), QCryptographicHash::Sha1).toHex();
-    const QString authenticated = bob.Send(
+    const QString authenticated = bob.Query(
         QStringLiteral("<iq type='set' id='a2'><query xmlns='jabber:iq:auth'><username>bob</username>"
                        "<digest>%1</digest><resource>old</resource></query></iq>")
             .arg(QString::fromLatin1(digest)),
-        QStringLiteral("</iq>"));
+        QStringLiteral("a2"));
     EXPECT_TRUE(authenticated.contains(QLatin1String("type='result'"))) << qPrintable(authenticated);
-    bob.Send(QStringLiteral("<message to='alice@localhost/probe' type='chat'><body>hi alice</body></message>"), {});
+    bob.Write(QStringLiteral("<message to='alice@localhost/probe' type='chat'><body>hi alice</body></message>"));
     const QString message = alice.WaitFor(Pattern(QStringLiteral("<message\\b.*?</message>")));
     EXPECT_TRUE(message.contains(QLatin1String("bob@localhost/old"))) << qPrintable(message + alice.LastError());
     EXPECT_TRUE(message.contains(QLatin1String("<body>hi alice</body>"))) << qPrintable(message);
