@@ -31,6 +31,14 @@ bool isNamed(const TXMLTag& e, const char* name, const char* ns)
 
 }  // namespace
 
+const QList<QSslCertificate>& TSocketThread::SystemRoots()
+{
+    // Reading the system's certificate store takes a good part of a login;
+    // it does not change while the program runs.
+    static const QList<QSslCertificate> roots = QSslConfiguration::systemCaCertificates();
+    return roots;
+}
+
 TSocketThread::TSocketThread(TSocketParams params, TPoster post)
     : params_(std::move(params)), poster_(std::move(post)),
       scanner_(std::make_unique<TFragmentScanner>(params_.RootName))
@@ -49,7 +57,7 @@ void TSocketThread::Start()
     QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
     tls.setProtocol(QSsl::TlsV1_2OrLater);
     tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
-    QList<QSslCertificate> roots = QSslConfiguration::systemCaCertificates();
+    QList<QSslCertificate> roots = SystemRoots();
     roots += params_.ExtraCaCertificates;
     tls.setCaCertificates(roots);
     if (!params_.ClientCertificate.isNull()) {
@@ -152,6 +160,7 @@ void TSocketThread::tunnelUp()
 
 void TSocketThread::onEncrypted()
 {
+    quickAck();
     const QSslCipher cipher = socket_->sessionCipher();
     tlsStatus(QStringLiteral("SSL negotiation finished successfully: %1, %2")
                   .arg(cipher.protocolString(), cipher.name()));
@@ -171,14 +180,29 @@ void TSocketThread::onEncrypted()
     }
     post(std::move(notice));
     flush();
+    if (!heldForTls_.isEmpty())
+        Send(std::exchange(heldForTls_, QByteArray()));
     if (socket_->bytesAvailable() > 0)
         onReadyRead();
+}
+
+void TSocketThread::quickAck()
+{
+#ifdef Q_OS_LINUX
+    // Answer with an acknowledgement at once: a server that holds a short
+    // write until its previous one is acknowledged (TLS session tickets
+    // right before the stream header) would otherwise wait out the delayed
+    // acknowledgement, some 40 ms, at every step of a login.
+    const int one = 1;
+    ::setsockopt(int(socket_->socketDescriptor()), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+#endif
 }
 
 void TSocketThread::onReadyRead()
 {
     if (!socket_ || phase_ == TPhase::Closed)
         return;
+    quickAck();
     if (phase_ == TPhase::Proxy) {
         if (!proxy_)
             return;  // still looking the server up
@@ -344,14 +368,24 @@ void TSocketThread::flush()
 
 void TSocketThread::write(const QByteArray& bytes)
 {
-    if (socket_ && !bytes.isEmpty())
-        socket_->write(bytes);
+    if (!socket_ || bytes.isEmpty())
+        return;
+    socket_->write(bytes);
+    socket_->flush();
+    // Sending makes the kernel delay its next acknowledgement; what the
+    // server sends right now must not wait for it.
+    quickAck();
 }
 
 void TSocketThread::Send(const QByteArray& utf8)
 {
     if (!socket_ || phase_ != TPhase::Open)
         return;
+    if (startTlsPending_) {
+        // Held until the handshake is over, then sent at once.
+        heldForTls_ += utf8;
+        return;
+    }
     try {
         write(zlib_ ? zlib_->Send(utf8) : utf8);
     } catch (const std::exception& e) {

@@ -46,6 +46,7 @@ public:
     using TPoster = std::function<void(TNoticeBatch)>;
 
     TSocketThread(TSocketParams params, TPoster post);
+    static const QList<QSslCertificate>& SystemRoots();
     ~TSocketThread() override;
 
     // Each runs on the reading thread (queued from the main thread).
@@ -71,6 +72,7 @@ private:
     void flush();
     void write(const QByteArray& bytes);
     bool endedByReset();
+    void quickAck();
     void releaseWatch();
 
     enum class TPhase { Idle, Connecting, Proxy, Handshake, Open, Closed };
@@ -91,6 +93,7 @@ private:
     bool paused_ = false;  // after "proceed" or "compressed", until the stream says how to go on
     bool closing_ = false;
     int watchFd_ = -1;
+    QByteArray heldForTls_;
 };
 
 }  // namespace zeph

@@ -1,0 +1,718 @@
+#!/usr/bin/python3
+"""Scripted XMPP server for Zeph's session and authentication tests.
+
+Real servers (Prosody, ejabberd) cannot be talked into the odd login paths
+the client still has to cope with: a refused STARTTLS, compression before
+SASL, the old jabber:iq:auth forms, a token login, a bind that never
+completes, forged iq answers, a single-sign-on SASL exchange. This server
+plays exactly one such script, picked with --mode, on plain TCP.
+
+Startup prints "READY <port>" on stdout; everything else goes to stderr:
+one "<- ..." / "-> ..." line per element received / sent, and a bare
+"AUTH-FORM <form>" line whenever an old-style login arrives, so that tests
+can tell which credential form the client picked.
+"""
+
+import argparse
+import base64
+import binascii
+import hashlib
+import re
+import secrets
+import signal
+import socket
+import sys
+import threading
+import time
+import xml.etree.ElementTree as ET
+import zlib
+from xml.sax.saxutils import escape, quoteattr, unescape
+
+MODES = ("starttls-failure", "compress-then-plain", "legacy-token", "legacy-zeroknowledge",
+         "legacy-digest", "noaccount", "stall-bind", "iq-spoof", "ntlm")
+LEGACY_MODES = ("legacy-token", "legacy-zeroknowledge", "legacy-digest", "noaccount")
+
+DOMAIN = "localhost"
+
+NS_CLIENT = "jabber:client"
+NS_STREAM = "http://etherx.jabber.org/streams"
+NS_TLS = "urn:ietf:params:xml:ns:xmpp-tls"
+NS_SASL = "urn:ietf:params:xml:ns:xmpp-sasl"
+NS_BIND = "urn:ietf:params:xml:ns:xmpp-bind"
+NS_SESSION = "urn:ietf:params:xml:ns:xmpp-session"
+NS_STANZAS = "urn:ietf:params:xml:ns:xmpp-stanzas"
+NS_COMPRESS_FEATURE = "http://jabber.org/features/compress"
+NS_COMPRESS = "http://jabber.org/protocol/compress"
+NS_IQ_AUTH = "jabber:iq:auth"
+NS_DATA = "jabber:x:data"
+
+STREAM_END = "</stream:stream>"
+
+# A tag ends at the first '>' outside quotes; attribute values may contain '>'.
+TAG_RE = re.compile(rb"<(?:[^>\"']|\"[^\"]*\"|'[^']*')*>")
+NAME_RE = re.compile(rb"</?\s*([^\s/>]+)")
+ATTR_RE = re.compile(r"""([^\s=/>]+)\s*=\s*("[^"]*"|'[^']*')""")
+
+# Lets elements that arrive on their own be parsed with the namespaces the
+# stream header put in scope.
+WRAP_OPEN = f"<w xmlns='{NS_CLIENT}' xmlns:stream='{NS_STREAM}'>".encode()
+WRAP_CLOSE = b"</w>"
+
+_log_lock = threading.Lock()
+
+
+def log(msg):
+    with _log_lock:
+        sys.stderr.write(f"[scripted {time.strftime('%H:%M:%S')}] {msg}\n")
+        sys.stderr.flush()
+
+
+def log_raw(line):
+    """A line without prefix, for the markers tests grep for."""
+    with _log_lock:
+        sys.stderr.write(line + "\n")
+        sys.stderr.flush()
+
+
+def one_line(data):
+    if isinstance(data, bytes):
+        data = data.decode("utf-8", "replace")
+    return data.replace("\r", "\\r").replace("\n", "\\n")
+
+
+def sha1hex(text):
+    return hashlib.sha1(text.encode("utf-8")).hexdigest()
+
+
+def zero_knowledge_hash(password, token, sequence):
+    h = sha1hex(sha1hex(password) + token)
+    for _ in range(sequence):
+        h = sha1hex(h)
+    return h
+
+
+# --- stream splitting ---------------------------------------------------------
+
+class PeerClosed(Exception):
+    pass
+
+
+class Splitter:
+    """Cuts stream text into the stream header, top-level elements and the
+    stream end, whichever way the bytes were chunked.
+
+    Works on bytes and only looks at markup, so elements come out byte for
+    byte as sent and the offset where one ends is exact (what follows a
+    <compress/> is already compressed). Also used by the self-test on the
+    client side.
+    """
+
+    def __init__(self, data=b""):
+        self.buf = bytearray(data)
+        self.pos = 0
+        self.depth = 0
+        self.start = 0
+
+    def feed(self, data):
+        self.buf += data
+
+    def take_rest(self):
+        """Unparsed bytes; only meaningful between elements."""
+        rest = bytes(self.buf[self.pos:])
+        self.buf.clear()
+        self.pos = 0
+        return rest
+
+    def _compact(self):
+        if self.depth == 0 and self.pos:
+            del self.buf[:self.pos]
+            self.pos = 0
+
+    def next(self):
+        """("open", tag) | ("element", bytes) | ("close", None) | None for "need more"."""
+        while True:
+            lt = self.buf.find(b"<", self.pos)
+            if lt < 0:
+                # Blanks between elements are keep-alives; text inside an
+                # element stays in the buffer but is not scanned again.
+                self.pos = len(self.buf)
+                self._compact()
+                return None
+            self.pos = lt
+            end = self._tag_end(lt)
+            if end is None:
+                self._compact()
+                return None
+            tag = bytes(self.buf[lt:end])
+            if tag.startswith((b"<!--", b"<?", b"<![CDATA[", b"<!")):
+                self.pos = end
+                continue
+            m = NAME_RE.match(tag)
+            name = m.group(1) if m else b""
+            local = name.rsplit(b":", 1)[-1]
+            if tag.startswith(b"</"):
+                self.pos = end
+                if self.depth == 0:
+                    self._compact()
+                    return ("close", None)
+                self.depth -= 1
+                if self.depth == 0:
+                    element = bytes(self.buf[self.start:end])
+                    self._compact()
+                    return ("element", element)
+                continue
+            self.pos = end
+            if self.depth == 0 and local == b"stream" and not tag.endswith(b"/>"):
+                self._compact()
+                return ("open", tag)
+            if tag.endswith(b"/>"):
+                if self.depth == 0:
+                    self._compact()
+                    return ("element", tag)
+                continue
+            if self.depth == 0:
+                self.start = lt
+            self.depth += 1
+
+    def _tag_end(self, lt):
+        for opener, closer in ((b"<!--", b"-->"), (b"<![CDATA[", b"]]>"), (b"<?", b"?>")):
+            if self.buf.startswith(opener, lt):
+                i = self.buf.find(closer, lt + len(opener))
+                return None if i < 0 else i + len(closer)
+        m = TAG_RE.match(self.buf, lt)
+        return m.end() if m else None
+
+
+def parse_element(raw):
+    return ET.fromstring(WRAP_OPEN + raw + WRAP_CLOSE)[0]
+
+
+def tag_attrs(tag):
+    """Attributes of a start tag given as bytes or str, unescaped."""
+    if isinstance(tag, bytes):
+        tag = tag.decode("utf-8", "replace")
+    return {k: unescape(v[1:-1], {"&apos;": "'", "&quot;": '"'}) for k, v in ATTR_RE.findall(tag)}
+
+
+def qname(ns, local):
+    return f"{{{ns}}}{local}"
+
+
+def split_qname(tag):
+    if tag.startswith("{"):
+        ns, local = tag[1:].split("}", 1)
+        return ns, local
+    return "", tag
+
+
+def child_text(el, ns, local):
+    c = el.find(qname(ns, local))
+    if c is None:
+        return None
+    return c.text or ""
+
+
+def retag(raw, attrs):
+    """raw with some attributes of its outermost start tag replaced (a value
+    of None drops one); everything else stays byte for byte."""
+    m = TAG_RE.match(raw)
+    start = m.group(0).decode("utf-8")
+    name = NAME_RE.match(m.group(0)).group(1).decode("utf-8")
+    # Kept in their original quoting and escaping.
+    current = dict(ATTR_RE.findall(start))
+    for k, v in attrs.items():
+        if v is None:
+            current.pop(k, None)
+        else:
+            current[k] = quoteattr(v)
+    text = "".join(f" {k}={v}" for k, v in current.items())
+    end = "/>" if start.endswith("/>") else ">"
+    return f"<{name}{text}{end}".encode("utf-8") + raw[m.end():]
+
+
+# --- one connection -----------------------------------------------------------
+
+class Connection:
+    def __init__(self, sock, peer, args):
+        self.sock = sock
+        self.peer = peer
+        self.args = args
+        self.mode = args.mode
+        self.comp = None
+        self.decomp = None
+        self.send_lock = threading.Lock()
+        self.closed = False
+        self.stream_id = ""
+        self.authenticated = False
+        self.compressed = False
+        self.jid = None
+        self.sasl = None          # (mechanism, step) while an exchange is open
+        self.timers = []
+
+    # transport ----------------------------------------------------------------
+
+    def recv(self):
+        raw = self.sock.recv(65536)
+        if not raw:
+            raise PeerClosed()
+        return self.inflate(raw)
+
+    def inflate(self, raw):
+        if self.decomp is None:
+            return raw
+        out = bytearray()
+        while raw:
+            out += self.decomp.decompress(raw)
+            if self.decomp.eof:
+                # The client ended its zlib stream; what follows starts a new one.
+                raw = self.decomp.unused_data
+                self.decomp = zlib.decompressobj()
+            else:
+                raw = b""
+        return bytes(out)
+
+    def send(self, *pieces):
+        """Sends the pieces in one write, logging each on its own line."""
+        with self.send_lock:
+            if self.closed:
+                return
+            data = bytearray()
+            for p in pieces:
+                b = p.encode("utf-8") if isinstance(p, str) else p
+                log(f"{self.peer} -> {one_line(b)}")
+                data += b
+            if self.comp is not None:
+                data = self.comp.compress(bytes(data)) + self.comp.flush(zlib.Z_SYNC_FLUSH)
+            self.sock.sendall(data)
+
+    def send_later(self, delay, *pieces):
+        def fire():
+            try:
+                self.send(*pieces)
+            except OSError as exc:
+                log(f"{self.peer}: delayed send failed: {exc}")
+        t = threading.Timer(delay, fire)
+        t.daemon = True
+        self.timers.append(t)
+        t.start()
+
+    # stream level -------------------------------------------------------------
+
+    def run(self):
+        splitter = Splitter()
+        while True:
+            event = splitter.next()
+            if event is None:
+                splitter.feed(self.recv())
+                continue
+            kind, raw = event
+            if kind == "open":
+                log(f"{self.peer} <- {one_line(raw)}")
+                self.on_stream_open(raw)
+            elif kind == "close":
+                log(f"{self.peer} <- {STREAM_END}")
+                self.send(STREAM_END)
+                return
+            else:
+                log(f"{self.peer} <- {one_line(raw)}")
+                try:
+                    el = parse_element(raw)
+                except ET.ParseError as exc:
+                    log(f"{self.peer}: element not well-formed: {exc}")
+                    self.send("<stream:error><not-well-formed xmlns='urn:ietf:params:xml:ns:xmpp-streams'/>"
+                              "</stream:error>", STREAM_END)
+                    return
+                outcome = self.on_element(el, raw, splitter)
+                if outcome == "stop":
+                    return
+                if isinstance(outcome, Splitter):
+                    splitter = outcome
+
+    def on_stream_open(self, tag):
+        attrs = tag_attrs(tag)
+        if attrs.get("to") not in (None, DOMAIN):
+            log(f"{self.peer}: client addressed {attrs.get('to')!r}, answering as {DOMAIN} anyway")
+        self.stream_id = secrets.token_hex(8)
+        legacy = self.mode in LEGACY_MODES
+        version = "" if legacy else " version='1.0'"
+        header = (f"<?xml version='1.0'?><stream:stream xmlns='{NS_CLIENT}' xmlns:stream='{NS_STREAM}' "
+                  f"id='{self.stream_id}' from='{DOMAIN}'{version}>")
+        if legacy:
+            self.send(header)
+        else:
+            self.send(header, self.features())
+
+    def features(self):
+        if self.authenticated:
+            return f"<stream:features><bind xmlns='{NS_BIND}'/><session xmlns='{NS_SESSION}'/></stream:features>"
+        parts = []
+        if self.mode == "starttls-failure":
+            parts.append(f"<starttls xmlns='{NS_TLS}'/>")
+        if self.mode == "compress-then-plain" and not self.compressed:
+            parts.append(f"<compression xmlns='{NS_COMPRESS_FEATURE}'><method>zlib</method></compression>")
+        mechs = ("NTLM", "PLAIN") if self.mode == "ntlm" else ("PLAIN",)
+        parts.append(f"<mechanisms xmlns='{NS_SASL}'>"
+                     + "".join(f"<mechanism>{m}</mechanism>" for m in mechs) + "</mechanisms>")
+        return "<stream:features>" + "".join(parts) + "</stream:features>"
+
+    def on_element(self, el, raw, splitter):
+        ns, local = split_qname(el.tag)
+        if ns == NS_TLS and local == "starttls":
+            # This server never has a certificate; refusing ends the stream.
+            self.send(f"<failure xmlns='{NS_TLS}'/>", STREAM_END)
+            return "stop"
+        if ns == NS_COMPRESS and local == "compress":
+            return self.on_compress(el, splitter)
+        if ns == NS_SASL:
+            self.on_sasl(el, local)
+            return None
+        if ns != NS_CLIENT:
+            log(f"{self.peer}: ignoring {el.tag}")
+            return None
+        if local == "iq":
+            self.on_iq(el)
+        elif local == "message":
+            self.on_message(el, raw)
+        elif local == "presence":
+            log(f"{self.peer}: presence ignored")
+        else:
+            log(f"{self.peer}: ignoring {local}")
+        return None
+
+    def on_compress(self, el, splitter):
+        method = (child_text(el, NS_COMPRESS, "method") or "").strip()
+        offered = self.mode == "compress-then-plain" and not self.compressed and not self.authenticated
+        if not offered:
+            self.send(f"<failure xmlns='{NS_COMPRESS}'><setup-failed/></failure>")
+            return None
+        if method != "zlib":
+            self.send(f"<failure xmlns='{NS_COMPRESS}'><unsupported-method/></failure>")
+            return None
+        self.send(f"<compressed xmlns='{NS_COMPRESS}'/>")
+        pending = splitter.take_rest()
+        with self.send_lock:
+            self.comp = zlib.compressobj()
+        self.decomp = zlib.decompressobj()
+        self.compressed = True
+        log(f"{self.peer}: zlib on in both directions")
+        return Splitter(self.inflate(pending))
+
+    # SASL ---------------------------------------------------------------------
+
+    def sasl_failure(self, condition):
+        self.sasl = None
+        self.send(f"<failure xmlns='{NS_SASL}'><{condition}/></failure>")
+
+    def sasl_success(self, who):
+        self.sasl = None
+        self.authenticated = True
+        log(f"{self.peer}: authenticated as {who}")
+        self.send(f"<success xmlns='{NS_SASL}'/>")
+
+    def sasl_challenge(self, data):
+        text = base64.b64encode(data).decode() if data else "="
+        self.send(f"<challenge xmlns='{NS_SASL}'>{text}</challenge>")
+
+    @staticmethod
+    def sasl_data(el):
+        """None when absent, b"" for "=", bytes otherwise; raises ValueError."""
+        text = "".join((el.text or "").split())
+        if not text:
+            return None
+        if text == "=":
+            return b""
+        return base64.b64decode(text, validate=True)
+
+    def on_sasl(self, el, local):
+        if local == "abort":
+            self.sasl_failure("aborted")
+            return
+        if local not in ("auth", "response"):
+            log(f"{self.peer}: ignoring SASL {local}")
+            return
+        if self.authenticated:
+            log(f"{self.peer}: SASL after success")
+            self.sasl_failure("malformed-request")
+            return
+        try:
+            data = self.sasl_data(el)
+        except (ValueError, binascii.Error):
+            self.sasl_failure("incorrect-encoding")
+            return
+
+        if local == "auth":
+            mech = el.get("mechanism", "")
+            offered = ("NTLM", "PLAIN") if self.mode == "ntlm" else ("PLAIN",)
+            if self.mode in LEGACY_MODES or mech not in offered:
+                self.sasl_failure("invalid-mechanism")
+                return
+            if data is None:
+                # No initial response: ask for it with an empty challenge.
+                self.sasl = (mech, "initial")
+                self.sasl_challenge(b"")
+                return
+            self.sasl_step(mech, data)
+            return
+
+        if self.sasl is None:
+            self.sasl_failure("malformed-request")
+            return
+        mech, step = self.sasl
+        if step == "initial":
+            self.sasl_step(mech, data or b"")
+        elif mech == "NTLM":
+            token1 = step
+            expected = b"client-answer:" + b"server-challenge:" + token1
+            if data == expected:
+                self.sasl_success(f"{self.args.user} (NTLM)")
+            else:
+                log(f"{self.peer}: NTLM answer {data!r}, expected {expected!r}")
+                self.sasl_failure("not-authorized")
+
+    def sasl_step(self, mech, data):
+        """Handles a mechanism's first client message."""
+        if mech == "PLAIN":
+            parts = data.split(b"\0")
+            if len(parts) != 3:
+                self.sasl_failure("malformed-request")
+                return
+            try:
+                authzid, authcid, password = (p.decode("utf-8") for p in parts)
+            except UnicodeDecodeError:
+                self.sasl_failure("malformed-request")
+                return
+            user = self.args.user
+            if authzid not in ("", user, f"{user}@{DOMAIN}"):
+                log(f"{self.peer}: PLAIN authzid {authzid!r} refused")
+                self.sasl_failure("invalid-authzid")
+            elif authcid == user and password == self.args.password:
+                self.sasl_success(f"{authcid} (PLAIN)")
+            else:
+                log(f"{self.peer}: PLAIN credentials {authcid!r} / {password!r} refused")
+                self.sasl_failure("not-authorized")
+        elif mech == "NTLM":
+            self.sasl = ("NTLM", data)
+            self.sasl_challenge(b"server-challenge:" + data)
+
+    # stanzas ------------------------------------------------------------------
+
+    def iq_error(self, el, error):
+        to = f" to={quoteattr(self.jid)}" if self.jid else ""
+        frm = f" from={quoteattr(el.get('to'))}" if el.get("to") else ""
+        self.send(f"<iq type='error' id={quoteattr(el.get('id', ''))}{frm}{to}>{error}</iq>")
+
+    def on_iq(self, el):
+        iq_type = el.get("type", "")
+        iq_id = el.get("id", "")
+        child = el[0] if len(el) else None
+        cns, clocal = split_qname(child.tag) if child is not None else ("", "")
+
+        if iq_type not in ("get", "set"):
+            log(f"{self.peer}: iq {iq_type} {iq_id!r} noted")
+            return
+        if cns == NS_IQ_AUTH and clocal == "query" and self.mode in LEGACY_MODES:
+            self.on_legacy_auth(iq_type, iq_id, child)
+            return
+        if cns == NS_BIND and clocal == "bind" and iq_type == "set" and self.mode not in LEGACY_MODES:
+            self.on_bind(el, iq_id, child)
+            return
+        if cns == NS_SESSION and clocal == "session" and iq_type == "set":
+            self.send(f"<iq type='result' id={quoteattr(iq_id)}/>")
+            return
+        if (self.mode == "iq-spoof" and self.jid and iq_type == "get"
+                and el.get("to") in (None, "", DOMAIN) and child is not None):
+            self.spoof(iq_id, cns)
+            return
+        self.iq_error(el, f"<error type='cancel'><service-unavailable xmlns='{NS_STANZAS}'/></error>")
+
+    def on_bind(self, el, iq_id, child):
+        if not self.authenticated:
+            self.iq_error(el, f"<error type='auth'><not-authorized xmlns='{NS_STANZAS}'/></error>")
+            return
+        resource = (child_text(child, NS_BIND, "resource") or "").strip() or f"zeph-{secrets.token_hex(4)}"
+        jid = f"{self.args.user}@{DOMAIN}/{resource}"
+        if self.mode == "stall-bind":
+            log(f"{self.peer}: leaving bind {iq_id!r} unanswered on purpose")
+            return
+        self.jid = jid
+        self.send(f"<iq type='result' id={quoteattr(iq_id)}><bind xmlns='{NS_BIND}'>"
+                  f"<jid>{escape(jid)}</jid></bind></iq>")
+
+    def spoof(self, iq_id, ns):
+        to = quoteattr(self.jid)
+        self.send(f"<iq type='result' id={quoteattr(iq_id)} from='evil@{DOMAIN}/x' to={to}>"
+                  f"<query xmlns='forged'/></iq>")
+        self.send_later(0.1, f"<iq type='result' id={quoteattr(iq_id)} from='{DOMAIN}' to={to}>"
+                             f"<query xmlns={quoteattr(ns)}/></iq>")
+
+    def on_message(self, el, raw):
+        if self.mode != "iq-spoof":
+            log(f"{self.peer}: message ignored")
+            return
+        if not self.jid:
+            log(f"{self.peer}: message before bind ignored")
+            return
+        self.send(retag(raw, {"from": el.get("to") or DOMAIN, "to": self.jid}))
+
+    # jabber:iq:auth -------------------------------------------------------------
+
+    def legacy_error(self, iq_id, code, etype, condition, with_query=False):
+        query = f"<query xmlns='{NS_IQ_AUTH}'/>" if with_query else ""
+        self.send(f"<iq type='error' id={quoteattr(iq_id)}>{query}<error code='{code}' type='{etype}'>"
+                  f"<{condition} xmlns='{NS_STANZAS}'/></error></iq>")
+
+    def on_legacy_auth(self, iq_type, iq_id, query):
+        user = self.args.user
+        if iq_type == "get":
+            if self.mode == "noaccount":
+                self.legacy_error(iq_id, 401, "auth", "not-authorized", with_query=True)
+                return
+            asked = (child_text(query, NS_IQ_AUTH, "username") or "").strip()
+            name = escape(asked or user)
+            if self.mode == "legacy-token":
+                fields = "<username/><password/><resource/>"
+            elif self.mode == "legacy-zeroknowledge":
+                fields = (f"<username>{name}</username><password/><digest/>"
+                          f"<sequence>{self.args.sequence}</sequence><token>{escape(self.args.token)}</token>"
+                          f"<resource/>")
+            else:
+                fields = f"<username>{name}</username><password/><digest/><resource/>"
+            self.send(f"<iq type='result' id={quoteattr(iq_id)}><query xmlns='{NS_IQ_AUTH}'>{fields}</query></iq>")
+            return
+
+        username = child_text(query, NS_IQ_AUTH, "username")
+        resource = (child_text(query, NS_IQ_AUTH, "resource") or "").strip()
+        password = child_text(query, NS_IQ_AUTH, "password")
+        digest = child_text(query, NS_IQ_AUTH, "digest")
+        hashed = child_text(query, NS_IQ_AUTH, "hash")
+        if hashed is not None:
+            form = "hash"
+        elif digest is not None:
+            form = "digest"
+        elif password is not None:
+            form = "password"
+        else:
+            form = "none"
+        log_raw(f"AUTH-FORM {form}")
+
+        if self.mode == "noaccount":
+            self.legacy_error(iq_id, 401, "auth", "not-authorized")
+            return
+        if not resource:
+            self.legacy_error(iq_id, 406, "modify", "not-acceptable")
+            return
+
+        if self.mode == "legacy-token":
+            # The account comes from the token, so the username may be left out.
+            if form == "password" and password == self.args.password:
+                jid = f"{self.args.token_user}@{DOMAIN}/{resource}"
+                self.jid = jid
+                self.authenticated = True
+                log(f"{self.peer}: token login as {jid}")
+                self.send(f"<iq type='result' id={quoteattr(iq_id)}><query xmlns='{NS_IQ_AUTH}'>"
+                          f"<tokenauth xmlns={quoteattr(self.args.token_ns)}><x xmlns='{NS_DATA}' type='result'>"
+                          f"<field var='jid'><value>{escape(jid)}</value></field></x></tokenauth>"
+                          f"</query></iq>")
+            else:
+                self.legacy_error(iq_id, 401, "auth", "not-authorized")
+            return
+
+        if username is None or not username.strip():
+            self.legacy_error(iq_id, 406, "modify", "not-acceptable")
+            return
+        ok = False
+        if username.strip() == user:
+            pw = self.args.password
+            if form == "hash":
+                # Only meaningful where a token and sequence were handed out.
+                ok = (self.mode == "legacy-zeroknowledge" and hashed.strip().lower()
+                      == zero_knowledge_hash(pw, self.args.token, self.args.sequence))
+            elif form == "digest":
+                ok = digest.strip().lower() == sha1hex(self.stream_id + pw)
+            elif form == "password":
+                ok = password == pw
+        if not ok:
+            log(f"{self.peer}: {form} login for {username!r} refused")
+            self.legacy_error(iq_id, 401, "auth", "not-authorized")
+            return
+        self.jid = f"{user}@{DOMAIN}/{resource}"
+        self.authenticated = True
+        log(f"{self.peer}: {form} login as {self.jid}")
+        self.send(f"<iq type='result' id={quoteattr(iq_id)}><query xmlns='{NS_IQ_AUTH}'><form>{form}</form>"
+                  f"</query></iq>")
+
+    def close(self):
+        for t in self.timers:
+            t.cancel()
+        with self.send_lock:
+            self.closed = True
+
+
+def serve(sock, peer, args):
+    conn = Connection(sock, peer, args)
+    try:
+        conn.run()
+    except PeerClosed:
+        log(f"{peer}: client disconnected")
+    except (OSError, zlib.error) as exc:
+        log(f"{peer}: {type(exc).__name__}: {exc}")
+    finally:
+        conn.close()
+        try:
+            # Half-close and drain, so that our last bytes are not lost to a
+            # reset caused by unread input.
+            sock.shutdown(socket.SHUT_WR)
+            sock.settimeout(1.0)
+            while sock.recv(65536):
+                pass
+        except OSError:
+            pass
+        sock.close()
+        log(f"{peer}: done")
+
+
+def main():
+    parser = argparse.ArgumentParser(description="scripted XMPP login server for Zeph's tests")
+    parser.add_argument("--port", type=int, required=True, help="0 picks a free port")
+    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--mode", choices=MODES, required=True)
+    parser.add_argument("--user", default="user")
+    parser.add_argument("--password", default="secret")
+    parser.add_argument("--token-ns", default="urn:zeph:tokenauth",
+                        help="namespace of the token-login answer (legacy-token)")
+    parser.add_argument("--token-user", default="tokenuser",
+                        help="account the token login resolves to (legacy-token)")
+    parser.add_argument("--sequence", type=int, default=3, help="legacy-zeroknowledge sequence")
+    parser.add_argument("--token", default="3D2B4F5C", help="legacy-zeroknowledge token")
+    args = parser.parse_args()
+
+    def stop(*_):
+        raise SystemExit(0)
+
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGINT, stop)
+
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind((args.host, args.port))
+    listener.listen(16)
+    port = listener.getsockname()[1]
+    log(f"listening on {args.host}:{port}, mode {args.mode}")
+    sys.stdout.write(f"READY {port}\n")
+    sys.stdout.flush()
+
+    try:
+        while True:
+            sock, addr = listener.accept()
+            sock.settimeout(120)
+            peer = f"{addr[0]}:{addr[1]}"
+            log(f"{peer}: connected")
+            # One thread per connection, so that a test which leaves one
+            # dangling (stall-bind) does not hold up the next.
+            threading.Thread(target=serve, args=(sock, peer, args), daemon=True).start()
+    finally:
+        listener.close()
+
+
+if __name__ == "__main__":
+    main()

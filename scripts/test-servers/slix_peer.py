@@ -1,0 +1,193 @@
+#!/usr/bin/python3
+"""Second user for Zeph's integration tests, built on slixmpp.
+
+Logs in over STARTTLS (the certificate must verify against --cafile for the
+name "localhost"), sends available presence and prints "READY" on stdout.
+Then, depending on --mode:
+
+  echo  answers every chat/normal message with "echo: <body>" to the sender
+        and prints "GOT <from> <body>" for each; runs until SIGTERM/SIGINT.
+  send  sends --body to --to as a chat message, waits up to --wait seconds
+        for one message back, prints "GOT <from> <body>" and exits 0
+        (1 on timeout).
+
+Newlines in printed bodies appear as "\\n" so that every GOT stays one line.
+Exit codes: 0 fine, 1 nothing came back (send), 2 "AUTH-FAILED",
+3 "TLS-FAILED" or "CONNECT-FAILED" (also printed on stdout; the latter also
+when not online within --login-timeout seconds).
+Diagnostics go to stderr.
+"""
+
+import argparse
+import asyncio
+import logging
+import signal
+import ssl
+import sys
+
+import slixmpp
+
+EXIT_OK, EXIT_TIMEOUT, EXIT_AUTH, EXIT_CONNECT = 0, 1, 2, 3
+
+
+def say(line):
+    sys.stdout.write(line + "\n")
+    sys.stdout.flush()
+
+
+def note(msg):
+    sys.stderr.write(f"[slix_peer] {msg}\n")
+    sys.stderr.flush()
+
+
+class Peer(slixmpp.ClientXMPP):
+    def __init__(self, args, done):
+        super().__init__(args.jid, args.password)
+        self.args = args
+        self.done = done
+        self.address_override = (args.host, args.port)
+
+        ctx = ssl.create_default_context()
+        ctx.load_verify_locations(cafile=args.cafile)
+        ctx.check_hostname = True
+        ctx.verify_mode = ssl.CERT_REQUIRED
+        self.ssl_context = ctx
+        # Without this slixmpp would also trust the system store.
+        self.ca_certs = args.cafile
+
+        # Lets the client under test ping and probe us like a real contact.
+        self.register_plugin("xep_0030")
+        self.register_plugin("xep_0199")
+
+        self.add_event_handler("session_start", self.on_session_start)
+        self.add_event_handler("failed_auth", self.on_failed_auth)
+        self.add_event_handler("ssl_invalid_chain", self.on_invalid_chain)
+        self.add_event_handler("connection_failed", self.on_connection_failed)
+        self.add_event_handler("message", self.on_message)
+        self.add_event_handler("disconnected", self.on_disconnected)
+        self.loop.call_later(args.login_timeout, self.on_login_timeout)
+
+    async def get_dns_records(self, domain, port=None):
+        # The JID's domain is "localhost", but we must reach exactly the
+        # address given on the command line, not whatever "localhost"
+        # resolves to first (possibly ::1).
+        host, port = self.address_override
+        return [(domain, host, port)]
+
+    def finish(self, code):
+        if not self.done.done():
+            self.done.set_result(code)
+
+    def on_session_start(self, _event):
+        self.send_presence()
+        note(f"online as {self.boundjid.full}")
+        say("READY")
+        if self.args.mode == "send":
+            self.send_message(mto=self.args.to, mbody=self.args.body, mtype="chat")
+            note(f"sent to {self.args.to}")
+            self.loop.call_later(self.args.wait, self.on_wait_over)
+
+    def on_login_timeout(self):
+        if not self.sessionstarted and not self.done.done():
+            note(f"not online after {self.args.login_timeout}s")
+            say("CONNECT-FAILED")
+            self.finish(EXIT_CONNECT)
+
+    def on_wait_over(self):
+        if not self.done.done():
+            note(f"nothing came back within {self.args.wait}s")
+            self.finish(EXIT_TIMEOUT)
+
+    def on_failed_auth(self, _event):
+        # slixmpp goes on with the next mechanism; one refusal is enough.
+        if self.done.done():
+            return
+        say("AUTH-FAILED")
+        self.finish(EXIT_AUTH)
+
+    def on_invalid_chain(self, exc):
+        note(f"certificate not accepted: {exc}")
+        say("TLS-FAILED")
+        self.finish(EXIT_CONNECT)
+
+    def on_connection_failed(self, exc):
+        note(f"connection failed: {exc}")
+        say("CONNECT-FAILED")
+        self.finish(EXIT_CONNECT)
+
+    def on_disconnected(self, reason):
+        if not self.done.done():
+            note(f"disconnected: {reason}")
+            self.finish(EXIT_CONNECT)
+
+    def on_message(self, msg):
+        if msg["type"] not in ("chat", "normal") or not msg["body"]:
+            return
+        body = msg["body"]
+        say(f"GOT {msg['from'].full} {body.replace(chr(10), chr(92) + 'n')}")
+        if self.args.mode == "echo":
+            self.send_message(mto=msg["from"], mbody="echo: " + body, mtype=msg["type"])
+        elif not self.done.done():
+            self.finish(EXIT_OK)
+
+
+async def run(args):
+    loop = asyncio.get_running_loop()
+    done = loop.create_future()
+    peer = Peer(args, done)
+
+    def on_signal():
+        note("signal, leaving")
+        if not done.done():
+            done.set_result(EXIT_OK)
+
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        loop.add_signal_handler(sig, on_signal)
+
+    peer.connect((args.host, args.port), force_starttls=True, disable_starttls=False)
+    code = await done
+    if peer.transport is not None:
+        try:
+            await asyncio.wait_for(peer.disconnect(wait=1.0), 2.0)
+        except (asyncio.TimeoutError, Exception) as exc:  # leaving anyway
+            note(f"disconnect: {exc!r}")
+            peer.abort()
+    return code
+
+
+def main():
+    parser = argparse.ArgumentParser(description="slixmpp test peer for Zeph")
+    parser.add_argument("--jid", required=True)
+    parser.add_argument("--password", required=True)
+    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--cafile", required=True)
+    parser.add_argument("--mode", choices=("echo", "send"), default="echo")
+    parser.add_argument("--to")
+    parser.add_argument("--body")
+    parser.add_argument("--wait", type=float, default=10.0, help="send: seconds to wait for the answer")
+    parser.add_argument("--login-timeout", type=float, default=20.0,
+                        help="seconds allowed for connecting and logging in")
+    parser.add_argument("--verbose", action="store_true")
+    args = parser.parse_args()
+    if args.mode == "send" and (not args.to or args.body is None):
+        parser.error("--mode send needs --to and --body")
+
+    logging.basicConfig(level=logging.DEBUG if args.verbose else logging.ERROR, stream=sys.stderr,
+                        format="[slix_peer %(levelname)s] %(name)s: %(message)s")
+    loop = asyncio.new_event_loop()
+    asyncio.set_event_loop(loop)
+    try:
+        code = loop.run_until_complete(run(args))
+    finally:
+        # slixmpp leaves helper tasks waiting on queues; end them quietly.
+        pending = [t for t in asyncio.all_tasks(loop) if not t.done()]
+        for t in pending:
+            t.cancel()
+        loop.run_until_complete(asyncio.gather(*pending, return_exceptions=True))
+        loop.close()
+    sys.exit(code)
+
+
+if __name__ == "__main__":
+    main()
