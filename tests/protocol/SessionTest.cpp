@@ -1,5 +1,7 @@
 // The session logging in to a real Prosody on loopback by every route it
 // offers, and the failure paths.
+#include <QProcess>
+
 #include "JabberIQ.h"
 #include "JabberProfile.h"
 #include "ProsodyServer.h"
@@ -420,4 +422,147 @@ TEST_F(SessionLogin, CallerErrorsAndIdentity)
     } catch (const ESessionError& e) {
         EXPECT_STREQ(e.what(), "No auth agent has been assigned");
     }
+}
+
+namespace {
+
+// The desktop's single sign-on, as a test plays it.
+class FakeSingleSignOn : public TSingleSignOn {
+public:
+    bool Available() const override { return true; }
+    QByteArray InitialToken() override { return "token-one"; }
+    QByteArray Respond(const QByteArray& challenge) override { return "client-answer:" + challenge; }
+};
+
+class ScriptedModes : public SessionLogin {
+protected:
+    TJabberProfile& startMode(const char* mode, const QStringList& extra = {})
+    {
+        EXPECT_TRUE(server.Start(u"scripted_xmpp.py"_qs, QStringList{u"--port"_qs, u"0"_qs, u"--mode"_qs,
+                                                                      QString::fromLatin1(mode), u"--user"_qs,
+                                                                      u"user"_qs, u"--password"_qs, u"secret"_qs} +
+                                                             extra))
+            << server.Log().toStdString();
+        TJabberProfile& p = profile(server.Port(), u"user"_qs, u"secret"_qs);
+        p.AllowPlainAuth = true;  // nothing here has TLS
+        return p;
+    }
+    ScriptServer server;
+};
+
+}  // namespace
+
+TEST_F(ScriptedModes, CompressionBeforeAuthentication)
+{
+    startMode("compress-then-plain");
+    session->Connect();
+    ASSERT_TRUE(loggedIn()) << events.join(u' ').toStdString() << server.Log().toStdString();
+    EXPECT_TRUE(session->Compressed);
+    EXPECT_FALSE(events.contains(u"/session/compressionerror"_qs));
+    // Header, after compression, after SASL.
+    EXPECT_EQ(events.count(u"/session/connected"_qs), 3);
+}
+
+TEST_F(ScriptedModes, LegacyPasswordForms)
+{
+    struct Case {
+        const char* mode;
+        const char* form;
+        int authMode;
+    } cases[] = {{"legacy-zeroknowledge", "hash", 0}, {"legacy-digest", "digest", 1}};
+    for (const Case& c : cases) {
+        events.clear();
+        ScriptServer& s = server;
+        s.Stop();
+        startMode(c.mode);
+        session->Connect();
+        ASSERT_TRUE(loggedIn()) << c.mode << ": " << events.join(u' ').toStdString() << s.Log().toStdString();
+        EXPECT_EQ(auth->AuthMode, c.authMode) << c.mode;
+        EXPECT_TRUE(s.Log().contains(u"AUTH-FORM "_qs + QString::fromLatin1(c.form))) << c.mode;
+        EXPECT_FALSE(sent.contains(u"secret"_qs)) << c.mode;
+        session->Disconnect();
+        ASSERT_TRUE(WaitFor([&] { return !session->HasStream(); }));
+    }
+}
+
+TEST_F(ScriptedModes, TokenLoginLearnsTheUserName)
+{
+    TJabberProfile& p = startMode("legacy-token");
+    p.Username.clear();
+    session->Connect();
+    ASSERT_TRUE(loggedIn()) << events.join(u' ').toStdString() << server.Log().toStdString();
+    EXPECT_EQ(session->Username(), u"tokenuser"_qs);
+}
+
+TEST_F(ScriptedModes, UnknownAccountAndRefusedTls)
+{
+    startMode("noaccount");
+    session->Connect();
+    ASSERT_TRUE(settled()) << events.join(u' ').toStdString();
+    EXPECT_TRUE(events.contains(u"/session/noaccount"_qs));
+    session->Disconnect();
+    ASSERT_TRUE(WaitFor([&] { return !session->HasStream(); }));
+
+    server.Stop();
+    events.clear();
+    startMode("starttls-failure");
+    session->Connect();
+    ASSERT_TRUE(WaitFor([&] { return events.contains(u"/session/tlserror"_qs); })) << events.join(u' ').toStdString();
+    ASSERT_TRUE(WaitFor([&] { return !session->HasStream(); }));
+    EXPECT_FALSE(events.contains(u"/session/authenticated"_qs));
+}
+
+TEST_F(ScriptedModes, DesktopLogonThroughSingleSignOn)
+{
+    TJabberProfile& p = startMode("ntlm");
+    p.WinLogin = true;
+    // Without a provider (as on Linux desktops) NTLM is not possible, and
+    // the older exchange is not tried either.
+    session->Connect();
+    ASSERT_TRUE(settled()) << events.join(u' ').toStdString();
+    EXPECT_TRUE(events.contains(u"/session/autherror"_qs));
+    EXPECT_FALSE(sent.contains(u"jabber:iq:auth"_qs));
+    session->Disconnect();
+    ASSERT_TRUE(WaitFor([&] { return !session->HasStream(); }));
+
+    events.clear();
+    auth->SASL().SetSingleSignOn(std::make_unique<FakeSingleSignOn>());
+    session->Connect();
+    ASSERT_TRUE(loggedIn()) << events.join(u' ').toStdString() << server.Log().toStdString();
+    EXPECT_EQ(auth->SASL().Mechanism, u"NTLM"_qs);
+}
+
+TEST_F(SessionLogin, MessagesReachAClientWeDidNotWrite)
+{
+    ASSERT_TRUE(prosody().AddUser(u"slixpeer"_qs, u"peer-pass"_qs));
+    QProcess peer;
+    peer.start(u"/usr/bin/python3"_qs,
+               {QStringLiteral(ZEPH_SOURCE_DIR "/scripts/test-servers/slix_peer.py"), u"--jid"_qs,
+                u"slixpeer@localhost/slix"_qs, u"--password"_qs, u"peer-pass"_qs, u"--host"_qs, u"127.0.0.1"_qs,
+                u"--port"_qs, QString::number(prosody().C2SPort()), u"--cafile"_qs, prosody().CAFile(), u"--mode"_qs,
+                u"echo"_qs});
+    ASSERT_TRUE(peer.waitForStarted(5000));
+    QByteArray out;
+    ASSERT_TRUE(WaitFor([&] {
+        out += peer.readAllStandardOutput();
+        return out.contains("READY") || peer.state() != QProcess::Running;
+    }, 20000));
+    ASSERT_EQ(peer.state(), QProcess::Running) << peer.readAllStandardError().toStdString();
+
+    profile(prosody().C2SPort());
+    session->Connect();
+    ASSERT_TRUE(loggedIn()) << events.join(u' ').toStdString();
+    QStringList bodies;
+    session->RegisterHandler(u"/packet/message"_qs, [&](const QString&, TXMLTag* m) {
+        bodies << m->GetAttribute(u"from") + u' ' + m->ChildText(u"body"_qs);
+    });
+    TXMLTagPtr message = TXMLTag::Create(u"message"_qs);
+    message->SetAttribute(u"to"_qs, u"slixpeer@localhost/slix"_qs);
+    message->SetAttribute(u"type"_qs, u"chat"_qs);
+    message->AddTextChild(u"body"_qs, u"Hello \u4e16\u754c & <friends>"_qs);
+    session->SendElement(std::move(message));
+    ASSERT_TRUE(WaitFor([&] { return !bodies.isEmpty(); }, 10000));
+    EXPECT_EQ(bodies.first(), u"slixpeer@localhost/slix echo: Hello \u4e16\u754c & <friends>"_qs);
+    peer.terminate();
+    peer.waitForFinished(5000);
 }
