@@ -4,7 +4,9 @@
 #include "JabberProfile.h"
 #include "ScriptedServer.h"
 #include "Session.h"
+#include "SaslMechanisms.h"
 #include "SettingsFixture.h"
+#include "StandardAuth.h"
 #include "StreamRecorder.h"
 
 using namespace zeph;
@@ -181,4 +183,95 @@ TEST_F(ScriptedSession, StreamErrorsAndDataEvents)
     ASSERT_TRUE(WaitFor([&] { return events.count(u"/session/stream:error"_qs) == 2; }));
     // Once from the raw text, without element, then with the element.
     EXPECT_TRUE(data.last().startsWith(u"/data/recv <stream:error>"_qs));
+}
+
+namespace {
+
+const QByteArray kHeader1 =
+    "<?xml version='1.0'?><stream:stream xmlns='jabber:client' xmlns:stream='http://etherx.jabber.org/streams' "
+    "id='d1' from='localhost' version='1.0'>";
+
+// A DIGEST-MD5 server whose second challenge proves, or fails to prove,
+// that it knows the password.
+class DigestServer {
+public:
+    explicit DigestServer(bool honest) : honest_(honest)
+    {
+        server = std::make_unique<ScriptedServer>([this](QTcpSocket* s) {
+            s->write(kHeader1 + "<stream:features><mechanisms xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>"
+                                "<mechanism>DIGEST-MD5</mechanism></mechanisms></stream:features>");
+            QObject::connect(s, &QTcpSocket::readyRead, s, [this, s] { step(s); });
+        });
+    }
+
+    void step(QTcpSocket* s)
+    {
+        const QByteArray& in = server->fromClient;
+        if (stage == 0 && in.contains("mechanism=\"DIGEST-MD5\"")) {
+            stage = 1;
+            s->write("<challenge xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>" +
+                     QByteArray("realm=\"localhost\",nonce=\"n0nc3\",qop=\"auth\",charset=utf-8,algorithm=md5-sess").toBase64() +
+                     "</challenge>");
+        } else if (stage == 1 && in.contains("</response>")) {
+            stage = 2;
+            const qsizetype start = in.indexOf("<response");
+            const QByteArray b64 = in.mid(in.indexOf('>', start) + 1, in.indexOf("</response>") - in.indexOf('>', start) - 1);
+            const TDigestPairs pairs = ParseDigestChallenge(QByteArray::fromBase64(b64));
+            TDigestMD5Input d;
+            d.User = "user";
+            d.Realm = "localhost";
+            d.Password = "secret";
+            d.Nonce = "n0nc3";
+            d.CNonce = DigestValue(pairs, "cnonce");
+            d.DigestUri = "xmpp/localhost";
+            d.NonceCount = 1;
+            responseOk = DigestValue(pairs, "response") == DigestMD5ResponseValue(d);
+            const QByteArray rspauth = honest_ ? DigestMD5RspAuth(d) : QByteArray(32, '0');
+            s->write("<challenge xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>" + ("rspauth=" + rspauth).toBase64() +
+                     "</challenge>");
+        } else if (stage == 2 && in.count("</response>") + in.count("<response xmlns=\"urn:ietf:params:xml:ns:xmpp-sasl\"/>") >= 2) {
+            stage = 3;
+            s->write("<success xmlns='urn:ietf:params:xml:ns:xmpp-sasl'/>");
+        }
+    }
+
+    std::unique_ptr<ScriptedServer> server;
+    int stage = 0;
+    bool responseOk = false;
+
+private:
+    bool honest_;
+};
+
+}  // namespace
+
+TEST_F(ScriptedSession, DigestMD5ChecksTheServersProof)
+{
+    for (const bool honest : {true, false}) {
+        DigestServer digest(honest);
+        auto s = std::make_unique<TJabberSession>(programFile(u"defaults.xml"_qs));
+        auto agent = std::make_unique<TStandardAuth>(*s);
+        s->UseAuthAgent(std::move(agent));
+        QStringList seen;
+        s->RegisterHandler(u"/session"_qs, [&](const QString& e, TXMLTag*) { seen << e; });
+        TJabberProfile* p = s->Prefs().CreateProfile(u"digest"_qs);
+        p->Username = QStringLiteral("user");
+        p->SetPassword(QStringLiteral("secret"));
+        p->Server = QStringLiteral("localhost");
+        p->Host = QStringLiteral("127.0.0.1");
+        p->Port = digest.server->port();
+        s->UseProfile(s->Prefs().ProfileCount() - 1);
+        s->Connect();
+        ASSERT_TRUE(WaitFor([&] { return s->LoggedIn || seen.contains(u"/session/autherror"_qs); }))
+            << seen.join(u' ').toStdString();
+        EXPECT_TRUE(digest.responseOk) << "the response digest is wrong";
+        if (honest) {
+            EXPECT_TRUE(s->LoggedIn) << seen.join(u' ').toStdString();
+            EXPECT_EQ(digest.stage, 3);
+        } else {
+            EXPECT_FALSE(s->LoggedIn);
+            EXPECT_TRUE(seen.contains(u"/session/autherror"_qs));
+            EXPECT_EQ(digest.stage, 2);  // no empty response to a false proof
+        }
+    }
 }
