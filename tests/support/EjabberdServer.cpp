@@ -20,17 +20,20 @@ namespace zephtest {
 
 namespace {
 
-const QString kSystemUser = QStringLiteral("ejabberd");
+// ejabberdctl refuses to run the node as anyone else.
+constexpr char kSystemUser[] = "ejabberd";
 
 // Every SASL mechanism ejabberd 23.01 can offer; restricting the offer means
 // disabling the others.
 const QStringList& KnownMechanisms()
 {
     static const QStringList mechanisms{
-        QStringLiteral("PLAIN"),         QStringLiteral("DIGEST-MD5"),       QStringLiteral("SCRAM-SHA-1"),
-        QStringLiteral("SCRAM-SHA-1-PLUS"), QStringLiteral("SCRAM-SHA-256"), QStringLiteral("SCRAM-SHA-256-PLUS"),
-        QStringLiteral("SCRAM-SHA-512"), QStringLiteral("SCRAM-SHA-512-PLUS"), QStringLiteral("X-OAUTH2"),
-        QStringLiteral("ANONYMOUS"),     QStringLiteral("EXTERNAL")};
+        QStringLiteral("PLAIN"),         QStringLiteral("DIGEST-MD5"),
+        QStringLiteral("SCRAM-SHA-1"),   QStringLiteral("SCRAM-SHA-1-PLUS"),
+        QStringLiteral("SCRAM-SHA-256"), QStringLiteral("SCRAM-SHA-256-PLUS"),
+        QStringLiteral("SCRAM-SHA-512"), QStringLiteral("SCRAM-SHA-512-PLUS"),
+        QStringLiteral("X-OAUTH2"),      QStringLiteral("ANONYMOUS"),
+        QStringLiteral("EXTERNAL")};
     return mechanisms;
 }
 
@@ -79,7 +82,7 @@ bool StateAndParent(qint64 pid, char* state, qint64* parent)
     return true;
 }
 
-// Children of this program called `name` (any of them when empty); `zombies`
+// Children of this program whose command name is in `names`; `zombies`
 // selects the ones that have exited but were not collected yet.
 QList<qint64> OwnChildren(const QSet<QString>& names, bool zombies)
 {
@@ -104,6 +107,16 @@ QList<qint64> OwnChildren(const QSet<QString>& names, bool zombies)
 QList<qint64> OwnEpmds()
 {
     return OwnChildren({QStringLiteral("epmd")}, false);
+}
+
+// Helpers of the Erlang VMs (erl_child_setup, inet_gethost) that outlived
+// their parent were re-parented to this program; collect them.
+void ReapOrphans()
+{
+    for (qint64 pid : OwnChildren({QStringLiteral("erl_child_setup"), QStringLiteral("inet_gethost"),
+                                   QStringLiteral("epmd"), QStringLiteral("beam.smp"), QStringLiteral("eimp")},
+                                  true))
+        ::waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG);
 }
 
 void WaitUntilGone(const QList<qint64>& pids, int timeoutMs)
@@ -250,21 +263,44 @@ bool TEjabberdServer::startOnce()
         error_ = failure(process_.LastError());
         return false;
     }
-    // Listeners open last, once the modules are running: an open port means
-    // the server (and ejabberdctl's access to it) is ready.
-    const bool up = process_.WaitForPort(c2sPort_, 30000);
+    // Listeners open last, once the modules are running, so the listener's
+    // line in the log means the server (and ejabberdctl's access to it) is
+    // ready. The port alone would not do: when another program holds it,
+    // it answers while ejabberd gives up.
+    const QString listening = QStringLiteral("Start accepting TCP connections at 127.0.0.1:%1 ").arg(c2sPort_);
+    QDeadlineTimer deadline(30000);
+    bool up = false;
+    while (process_.IsRunning() && !deadline.hasExpired()) {
+        const QString log = LogText();
+        if (log.contains(listening)) {
+            up = WaitForPort(c2sPort_, 5000);
+            break;
+        }
+        if (log.contains(QLatin1String("Failed to open socket")))
+            break;
+        QThread::msleep(20);
+    }
     for (qint64 epmd : OwnEpmds()) {
         if (!epmdsBefore.contains(epmd))
             epmdPids_ += epmd;
     }
-    for (qint64 pid : DescendantPids(process_.Pid())) {
-        if (CommandName(pid) == QLatin1String("beam.smp"))
-            beamPid_ = pid;
+    // Pid() is 0 once ejabberd has ended, and everything on the machine
+    // descends from 0: the VM must also carry this run's node name.
+    if (const qint64 root = process_.Pid()) {
+        for (qint64 pid : DescendantPids(root)) {
+            if (CommandName(pid) == QLatin1String("beam.smp") && ReadProc(pid, "cmdline").contains(node_.toUtf8()))
+                beamPid_ = pid;
+        }
     }
+    ReapOrphans();
     if (!up) {
         const QString output = process_.LogText() + LogText();
-        portTaken_ = output.contains(QLatin1String("eaddrinuse"), Qt::CaseInsensitive);
-        error_ = failure(QStringLiteral("ejabberd did not start: ") + process_.LastError());
+        // "register/listen error: eaddrinuse" from the distribution,
+        // "address already in use" from a listener.
+        portTaken_ = output.contains(QLatin1String("eaddrinuse")) || output.contains(QLatin1String("already in use"));
+        const QString why = process_.IsRunning() ? QStringLiteral("port %1 did not open in time").arg(c2sPort_)
+                                                 : QStringLiteral("ejabberd ended");
+        error_ = failure(QStringLiteral("ejabberd did not start: ") + why);
         return false;
     }
     return true;
@@ -288,6 +324,7 @@ bool TEjabberdServer::writeFiles()
     // false" to the node and to its own short-lived nodes, which then talk
     // to each other without epmd.
     const QStringList ctlConfig{
+        QStringLiteral("# Sourced by ejabberdctl; written by the Zeph test harness."),
         QStringLiteral("ERLANG_NODE=%1").arg(Shell(node_)),
         QStringLiteral("ERL_DIST_PORT=%1").arg(distPort_),
         QStringLiteral("EJABBERD_BYPASS_WARNINGS=true"),
@@ -306,8 +343,11 @@ bool TEjabberdServer::writeFiles()
                        "case\\ filelib:is_dir(\\\"/proc/%1\\\")\\ of\\ true->W();false->erlang:halt(1)\\ end\\ end)")
             .arg(::getpid());
     const QStringList vmArgs{
+        QStringLiteral("# Arguments for erl, added by ejabberdctl; written by the Zeph test harness."),
+        // A cookie of its own: nothing from the ejabberd user's home.
         QStringLiteral("-setcookie %1").arg(cookie_),
         QStringLiteral("-kernel inet_dist_use_interface {127,0,0,1}"),
+        // No crash dumps, as in Debian's own ejabberdctl.cfg.
         QStringLiteral("-env ERL_CRASH_DUMP_BYTES 0"),
         QStringLiteral("-eval ") + watchdog,
     };
@@ -400,9 +440,9 @@ bool TEjabberdServer::handOver()
 {
     if (::geteuid() != 0)
         return true;  // then only the ejabberd user itself can run it
-    const passwd* user = ::getpwnam(kSystemUser.toLocal8Bit().constData());
+    const passwd* user = ::getpwnam(kSystemUser);
     if (!user) {
-        error_ = QStringLiteral("there is no %1 user; is ejabberd installed?").arg(kSystemUser);
+        error_ = QStringLiteral("there is no %1 user; is ejabberd installed?").arg(QLatin1String(kSystemUser));
         return false;
     }
     QStringList paths{dir_->path()};
@@ -411,7 +451,7 @@ bool TEjabberdServer::handOver()
         paths += it.next();
     for (const QString& entry : paths) {
         if (::chown(QFile::encodeName(entry).constData(), user->pw_uid, user->pw_gid) != 0) {
-            error_ = QStringLiteral("cannot hand %1 over to the %2 user").arg(entry, kSystemUser);
+            error_ = QStringLiteral("cannot hand %1 over to the %2 user").arg(entry, QLatin1String(kSystemUser));
             return false;
         }
     }
@@ -424,8 +464,8 @@ QStringList TEjabberdServer::ctlCommand(const QStringList& arguments) const
     // ejabberdctl would switch users itself with su, one more process in
     // between and a PAM session; setpriv just execs it as that user.
     if (::geteuid() == 0) {
-        command += {FindProgram(QStringLiteral("setpriv")), QStringLiteral("--reuid=") + kSystemUser,
-                    QStringLiteral("--regid=") + kSystemUser, QStringLiteral("--init-groups"),
+        command += {FindProgram(QStringLiteral("setpriv")), QStringLiteral("--reuid=%1").arg(QLatin1String(kSystemUser)),
+                    QStringLiteral("--regid=%1").arg(QLatin1String(kSystemUser)), QStringLiteral("--init-groups"),
                     QStringLiteral("--pdeathsig=TERM"), QStringLiteral("--")};
     }
     command += {FindProgram(QStringLiteral("ejabberdctl")),
@@ -448,6 +488,7 @@ bool TEjabberdServer::runCtl(const QStringList& arguments, QString* output)
     const QString program = command.takeFirst();
     QString text;
     const bool ok = RunTool(program, command, &text, 30000, dir_->path());
+    ReapOrphans();
     if (output)
         *output = text;
     if (!ok)
@@ -474,11 +515,19 @@ bool TEjabberdServer::RemoveUser(const QString& user)
 void TEjabberdServer::stopProcesses()
 {
     const QList<qint64> pids = Pids();
-    // SIGTERM makes the VM shut ejabberd down (clients get a stream error);
-    // ejabberdctl is a plain bash script waiting for it and ends with it.
+    // SIGTERM makes the VM shut ejabberd down, clients get their
+    // system-shutdown stream error. The VM then takes another second to
+    // wind down applications that hold nothing of interest to a test, so it
+    // is killed once ejabberd reports itself stopped. ejabberdctl, a bash
+    // script waiting for the VM, ends with it.
     if (beamPid_ && ProcessAlive(beamPid_)) {
         ::kill(static_cast<pid_t>(beamPid_), SIGTERM);
-        WaitUntilGone({beamPid_}, 5000);
+        QDeadlineTimer deadline(5000);
+        while (ProcessAlive(beamPid_) && !deadline.hasExpired() &&
+               !LogText().contains(QLatin1String("is stopped in the node")))
+            QThread::msleep(10);
+        ::kill(static_cast<pid_t>(beamPid_), SIGKILL);
+        WaitUntilGone({beamPid_}, 2000);
     }
     process_.Stop();
     for (qint64 epmd : epmdPids_)
@@ -489,14 +538,9 @@ void TEjabberdServer::stopProcesses()
             ::kill(static_cast<pid_t>(pid), SIGKILL);
     }
     WaitUntilGone(pids, 2000);
-    // The VM's helpers (erl_child_setup, inet_gethost) that outlived their
-    // parent were re-parented to this program; collect them.
     for (qint64 pid : pids)
         ::waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG);
-    for (qint64 pid : OwnChildren({QStringLiteral("erl_child_setup"), QStringLiteral("inet_gethost"),
-                                   QStringLiteral("epmd"), QStringLiteral("beam.smp"), QStringLiteral("eimp")},
-                                  true))
-        ::waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG);
+    ReapOrphans();
     beamPid_ = 0;
     epmdPids_.clear();
 }

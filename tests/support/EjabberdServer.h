@@ -42,7 +42,9 @@ struct TEjabberdOptions {
     // disco, private, vcard, version, ping, last, privacy, blocking, caps).
     // Carbons, for instance, is "mod_carboncopy".
     QStringList ExtraModules;
-    QStringList ExtraConfig;  // YAML lines appended at the top level
+    // YAML lines appended at the top level; not "modules" or "listen",
+    // which the harness writes already.
+    QStringList ExtraConfig;
 };
 
 class TEjabberdServer {

@@ -216,7 +216,9 @@ TEST(EjabberdServer, AccountsLogInAndStopLeavesNothingBehind)
         EXPECT_FALSE(ProcessAlive(pid)) << pid;
     EXPECT_EQ(AllEpmds(), epmdsBefore);
     EXPECT_FALSE(WaitForPort(port, 0));
-    EXPECT_FALSE(QFileInfo::exists(folder)) << qPrintable(folder);
+    if (!KeepTempDirs()) {
+        EXPECT_FALSE(QFileInfo::exists(folder)) << qPrintable(folder);
+    }
     EXPECT_FALSE(server.AddUser(QStringLiteral("carol"), QStringLiteral("pw")));
 }
 
