@@ -4,6 +4,7 @@
 
 #include "JabberIQ.h"
 #include "JabberProfile.h"
+#include "EjabberdServer.h"
 #include "ProsodyServer.h"
 #include "SASLAuth.h"
 #include "Session.h"
@@ -565,4 +566,38 @@ TEST_F(SessionLogin, MessagesReachAClientWeDidNotWrite)
     EXPECT_EQ(bodies.first(), u"slixpeer@localhost/slix echo: Hello \u4e16\u754c & <friends>"_qs);
     peer.terminate();
     peer.waitForFinished(5000);
+}
+
+TEST_F(SessionLogin, EjabberdDigestForms)
+{
+    struct Case {
+        const char* what;
+        QStringList mechanisms;  // the only ones offered
+        QString mechanism;       // chosen; empty: the older exchange
+    } cases[] = {
+        {"DIGEST-MD5", {u"DIGEST-MD5"_qs}, u"DIGEST-MD5"_qs},
+        {"legacy digest", {u"X-NONE-OF-THEM"_qs}, QString()},
+    };
+    for (const Case& c : cases) {
+        TEjabberdServer server;
+        TEjabberdOptions options;
+        options.SaslMechanisms = c.mechanisms;
+        ASSERT_TRUE(server.Start(options)) << server.LastError().toStdString();
+        ASSERT_TRUE(server.AddUser(u"grace"_qs, u"hopper"_qs));
+        TXMLSocketStream::AddTrustedCaCertificates(QSslCertificate::fromData(server.CA().CertPem));
+        events.clear();
+        sent.clear();
+        profile(server.C2SPort(), u"grace"_qs, u"hopper"_qs);
+        session->Connect();
+        ASSERT_TRUE(loggedIn()) << c.what << ": " << events.join(u' ').toStdString();
+        if (c.mechanism.isEmpty()) {
+            EXPECT_EQ(auth->AuthMode, 1) << c.what;
+            EXPECT_TRUE(sent.contains(u"<digest>***</digest>"_qs)) << c.what;
+        } else {
+            EXPECT_EQ(auth->SASL().Mechanism, c.mechanism) << c.what;
+        }
+        EXPECT_FALSE(sent.contains(u"hopper"_qs));
+        session->Disconnect();
+        ASSERT_TRUE(WaitFor([&] { return !session->HasStream(); }));
+    }
 }
