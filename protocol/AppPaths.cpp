@@ -48,8 +48,20 @@ void SetProgramFolder(const QString& folder)
 
 bool IsPortable() { return QFileInfo::exists(ProgramFolder() + QStringLiteral("portable")); }
 
+static QString& userDataOverride()
+{
+    static QString folder;
+    return folder;
+}
+
+void SetUserDataFolder(const QString& folder) { userDataOverride() = folder.isEmpty() ? QString() : WithSlash(folder); }
+
 QString UserDataFolder()
 {
+    if (!userDataOverride().isEmpty()) {
+        QDir().mkpath(userDataOverride());
+        return userDataOverride();
+    }
     QString folder = IsPortable() ? ProgramFolder()
                                   : WithSlash(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation));
     QDir().mkpath(folder);

@@ -17,7 +17,9 @@ bool IsPortable();
 
 // Folder for the files the program writes for the user (preferences, error
 // logs, the fallback secret key), with a trailing "/"; created when missing.
+// A folder given on the command line takes its place.
 QString UserDataFolder();
+void SetUserDataFolder(const QString& folder);
 
 // The user's documents folder with a trailing "/"; the program folder when
 // the platform names none.

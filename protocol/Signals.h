@@ -104,6 +104,16 @@ public:
     void ApplyPendingChanges();
 
     int Count() const { return int(entries_.size()); }
+    // Read access for diagnostics (the error log's dispatcher dump); nil and
+    // empty outside 0 .. Count() - 1.
+    const TSignalListener* Listener(int index) const
+    {
+        return index >= 0 && index < Count() ? entries_[size_t(index)].Listener.get() : nullptr;
+    }
+    QString Filter(int index) const
+    {
+        return index >= 0 && index < Count() ? entries_[size_t(index)].Filter : QString();
+    }
     bool Contains(const TSignalListener* listener) const;
 
     QString Name;

@@ -2,6 +2,7 @@
 #include "SettingsFixture.h"
 
 #include <QFile>
+#include <QSet>
 
 using namespace zeph;
 
@@ -73,6 +74,30 @@ TEST_F(Languages, ShippedTablesDefineEveryKey)
     }
     table.LoadLanguage(u"Chinese"_qs);
     EXPECT_TRUE(table.Lang(u"Login"_qs).contains(QChar(0x767B)));  // 登
+}
+
+// A key added to one shipped table and forgotten in the other shows up as an
+// empty text in that language only.
+TEST(ShippedLanguages, BothTablesHaveTheSameKeys)
+{
+    const auto keysOf = [](const QString& name) {
+        QFile file(QStringLiteral(ZEPH_ASSETS_DIR "/Languages/") + name);
+        EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << name;
+        QSet<QString> keys;
+        for (const QString& line : QString::fromUtf8(file.readAll()).split(u'\n')) {
+            const QString trimmed = line.trimmed();
+            const qsizetype eq = trimmed.indexOf(u'=');
+            if (trimmed.startsWith(u"//") || eq <= 0)
+                continue;
+            keys.insert(trimmed.left(eq).toLower());
+        }
+        return keys;
+    };
+    const QSet<QString> english = keysOf(u"English.lng"_qs);
+    const QSet<QString> chinese = keysOf(u"Chinese.lng"_qs);
+    EXPECT_FALSE(english.isEmpty());
+    EXPECT_EQ(QStringList(QSet<QString>(english).subtract(chinese).values()), QStringList()) << "missing in Chinese";
+    EXPECT_EQ(QStringList(QSet<QString>(chinese).subtract(english).values()), QStringList()) << "missing in English";
 }
 
 TEST_F(Languages, LinesCommentsAndCase)

@@ -1,0 +1,63 @@
+#include "Core.h"
+
+#include "AppPaths.h"
+#include "ErrorLog.h"
+#include "Language.h"
+#include "StandardAuth.h"
+
+#include <QApplication>
+#include <QFileInfo>
+#include <QIcon>
+#include <QLocale>
+#include <QSslSocket>
+
+namespace zeph {
+
+bool TCore::StartCore(const QString& prefsFile)
+{
+    params_ = TStartParams();
+    session_ = std::make_unique<TJabberSession>(prefsFile);
+    TPrefController& prefs = session_->Prefs();
+
+    // "default" stands for the desktop's language.
+    const QString locale = prefs.GetString(QStringLiteral("locale")).toLower();
+    if (locale == u"default") {
+        QString code = QLocale::system().name();
+        if (code.startsWith(u"en"))
+            code = QStringLiteral("en");
+        prefs.SetString(QStringLiteral("locale"), code);
+    }
+
+    session_->UseAuthAgent(std::make_unique<TStandardAuth>(*session_));
+
+    params_.Debug = params_.Debug || prefs.GetBool(QStringLiteral("debug"));
+    params_.StartMinimised = params_.StartMinimised || prefs.GetBool(QStringLiteral("min_start"));
+
+    const QString icon = prefs.GetString(QStringLiteral("brand_icon"));
+    if (!icon.isEmpty()) {
+        if (QFileInfo::exists(icon))
+            QApplication::setWindowIcon(QIcon(icon));
+        else if (QFileInfo::exists(ProgramFolder() + icon))
+            QApplication::setWindowIcon(QIcon(ProgramFolder() + icon));
+    }
+
+    TSignalDispatcher& dispatcher = session_->Dispatcher();
+    dispatcher.OnListenerException = [&dispatcher](const QStringList& lines) { WriteErrorLog(lines, dispatcher); };
+
+    // The first presence: plain availability with the translated text.
+    params_.Priority = -1;
+    params_.Show.clear();
+    params_.Status = Lang(QStringLiteral("Online"));
+    params_.SslAvailable = QSslSocket::supportsSsl();
+    return true;
+}
+
+void TCore::StopCore()
+{
+    if (!session_)
+        return;
+    session_->Dispatcher().OnListenerException = nullptr;
+    session_.reset();
+}
+
+}  // namespace zeph

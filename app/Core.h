@@ -1,0 +1,28 @@
+// The long-lived objects of the program, created at start-up and freed in a
+// fixed order at shut-down.
+#pragma once
+
+#include "Session.h"
+#include "StartParams.h"
+
+#include <memory>
+
+namespace zeph {
+
+class TCore {
+public:
+    // Creates the session (with the preferences in `prefsFile`) and the
+    // controllers; true when the program may go on.
+    bool StartCore(const QString& prefsFile);
+    void StopCore();
+    ~TCore() { StopCore(); }
+
+    TJabberSession* Session() const { return session_.get(); }
+    TStartParams& Params() { return params_; }
+
+private:
+    std::unique_ptr<TJabberSession> session_;
+    TStartParams params_;
+};
+
+}  // namespace zeph

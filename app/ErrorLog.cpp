@@ -1,0 +1,148 @@
+#include "ErrorLog.h"
+
+#include "AppPaths.h"
+#include "Signals.h"
+#include "TextHelpers.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QLoggingCategory>
+#include <QSysInfo>
+
+#include <exception>
+
+Q_LOGGING_CATEGORY(lcErrorLog, "zeph.errorlog")
+
+namespace zeph {
+
+namespace {
+
+const QString kRule = QString(39, u'-');
+
+#ifdef Q_OS_LINUX
+// PRETTY_NAME of os-release(5); the file may sit in either place, and the
+// value may be quoted.
+QString distributionName()
+{
+    for (const QString& path : {QStringLiteral("/etc/os-release"), QStringLiteral("/usr/lib/os-release")}) {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+            continue;
+        while (!file.atEnd()) {
+            const QString line = QString::fromUtf8(file.readLine()).trimmed();
+            if (!line.startsWith(QStringLiteral("PRETTY_NAME=")))
+                continue;
+            QString value = line.mid(12).trimmed();
+            if (value.size() >= 2 && (value.front() == u'"' || value.front() == u'\'') &&
+                value.back() == value.front())
+                value = value.mid(1, value.size() - 2);
+            if (!value.isEmpty())
+                return value;
+        }
+    }
+    return QSysInfo::prettyProductName();
+}
+#endif
+
+QString uniqueLogPath(const QString& folder)
+{
+    const QString base = folder + QStringLiteral("Zeph error log");
+    const QString extension = QStringLiteral(".txt");
+    QString path = base + extension;
+    for (int counter = 1; QFile::exists(path); ++counter)
+        path = base + u'-' + QString::number(counter) + extension;
+    return path;
+}
+
+QStringList reportLines(const QStringList& lines, const TSignalDispatcher& dispatcher)
+{
+    QStringList out;
+    out << OperatingSystemText()
+        << QStringLiteral("Corvane ver: ") + ReadFileVersion()
+        << QStringLiteral("Date, Time: ") + QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))
+        << kRule;
+    out << lines;
+    out << kRule << QStringLiteral("Plugins:") << kRule << QStringLiteral("Dispatcher Dump");
+    for (int i = 0; i < dispatcher.SignalCount(); ++i) {
+        const TSignal* signal = dispatcher.Signals(i);
+        if (!signal)
+            continue;
+        out << QStringLiteral("SIGNAL: ") + signal->Name + QStringLiteral(" of class: ") + signal->ClassName();
+        out << kRule;
+        for (int j = 0; j < signal->Count(); ++j) {
+            const TSignalListener* listener = signal->Listener(j);
+            if (!listener)
+                continue;
+            out << QStringLiteral("LID: %1, %2, %3, %4")
+                       .arg(QString::number(listener->ListenerID), signal->Filter(j), listener->ClassNameText,
+                            listener->MethodNameText);
+        }
+    }
+    return out;
+}
+
+QString writeReport(const QStringList& lines, const TSignalDispatcher& dispatcher)
+{
+    const QString folder = ProgramFolder() + QStringLiteral("tmp/");
+    if (!QDir().mkpath(folder)) {
+        qCWarning(lcErrorLog) << "cannot create the folder for error logs:" << folder << "; the report was:" << lines;
+        return QString();
+    }
+
+    QByteArray content;
+    for (const QString& line : reportLines(lines, dispatcher))
+        content += line.toUtf8() + '\n';
+
+    // NewOnly keeps a log written meanwhile by another instance intact; on
+    // such a race the next free name is taken.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const QString path = uniqueLogPath(folder);
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+            if (QFile::exists(path))
+                continue;
+            qCWarning(lcErrorLog) << "cannot create the error log" << path << ":" << file.errorString()
+                                  << "; the report was:" << lines;
+            return QString();
+        }
+        if (file.write(content) != content.size() || !file.flush()) {
+            qCWarning(lcErrorLog) << "cannot write the error log" << path << ":" << file.errorString();
+            return QString();
+        }
+        qCWarning(lcErrorLog) << "a listener failed; the report is in" << path;
+        return path;
+    }
+    qCWarning(lcErrorLog) << "no free name for an error log in" << folder << "; the report was:" << lines;
+    return QString();
+}
+
+}  // namespace
+
+QString OperatingSystemText()
+{
+    const QString kernel = QSysInfo::kernelType() + u' ' + QSysInfo::kernelVersion();
+    const QString arch = QSysInfo::currentCpuArchitecture();
+#ifdef Q_OS_LINUX
+    return QStringLiteral("Linux: ") + distributionName() + QStringLiteral(", kernel ") + kernel + QStringLiteral(", ") +
+           arch;
+#else
+    return QSysInfo::prettyProductName() + QStringLiteral(", kernel ") + kernel + QStringLiteral(", ") + arch;
+#endif
+}
+
+QString WriteErrorLog(const QStringList& lines, const TSignalDispatcher& dispatcher)
+{
+    // The handler runs while a failure is being dealt with already; a second
+    // one must not escape into the dispatcher.
+    try {
+        return writeReport(lines, dispatcher);
+    } catch (const std::exception& e) {
+        qCWarning(lcErrorLog) << "writing the error log failed:" << e.what();
+    } catch (...) {
+        qCWarning(lcErrorLog) << "writing the error log failed";
+    }
+    return QString();
+}
+
+}  // namespace zeph

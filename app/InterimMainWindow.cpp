@@ -1,0 +1,352 @@
+#include "InterimMainWindow.h"
+
+#include "JabberProfile.h"
+#include "Language.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QInputDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLoggingCategory>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QVBoxLayout>
+
+namespace zeph {
+
+// ---- profile dialog -----------------------------------------------------------
+
+TProfileDialog::TProfileDialog(TJabberProfile& profile, QWidget* parent) : QDialog(parent), profile_(profile)
+{
+    setWindowTitle(Lang(QStringLiteral("ProfileCaption")));
+    auto* form = new QFormLayout;
+    const auto line = [&](const QString& label, const QString& value) {
+        auto* edit = new QLineEdit(value, this);
+        form->addRow(label, edit);
+        return edit;
+    };
+    const auto spin = [&](const QString& label, int value) {
+        auto* box = new QSpinBox(this);
+        box->setRange(0, 65535);
+        box->setValue(value);
+        form->addRow(label, box);
+        return box;
+    };
+    const auto check = [&](const QString& label, bool value) {
+        auto* box = new QCheckBox(label, this);
+        box->setChecked(value);
+        form->addRow(QString(), box);
+        return box;
+    };
+    const auto choice = [&](const QString& label, const QStringList& items, int index) {
+        auto* box = new QComboBox(this);
+        box->addItems(items);
+        box->setCurrentIndex(qBound(0, index, int(items.size()) - 1));
+        form->addRow(label, box);
+        return box;
+    };
+    Name = line(Lang(QStringLiteral("ProfileName")), profile.Name);
+    Username = line(Lang(QStringLiteral("Username")), profile.Username);
+    Server = line(Lang(QStringLiteral("ProfileServer")), profile.Server);
+    Host = line(Lang(QStringLiteral("ProfileHost")), profile.Host);
+    Port = spin(Lang(QStringLiteral("ProfilePort")), profile.Port);
+    Resource = line(Lang(QStringLiteral("ProfileResource")), profile.Resource);
+    Password = line(Lang(QStringLiteral("Password")), profile.Password());
+    Password->setEchoMode(QLineEdit::Password);
+    SavePassword = check(Lang(QStringLiteral("SavePassword")), profile.SavePasswd);
+    ConnectionType = choice(Lang(QStringLiteral("ProfileConnType")), {Lang(QStringLiteral("ProfileConnSocket")), Lang(QStringLiteral("ProfileConnHttp"))},
+                            profile.ConnectionType);
+    PollingUrl = line(Lang(QStringLiteral("ProfilePollUrl")), profile.URL);
+    Ssl = choice(Lang(QStringLiteral("ProfileSsl")), {Lang(QStringLiteral("ProfileSslStartTls")), Lang(QStringLiteral("ProfileSslDirect"))},
+                 profile.SSL == 2 ? 1 : 0);
+    AllowPlain = check(Lang(QStringLiteral("ProfileAllowPlain")), profile.AllowPlainAuth);
+    ProxyType = choice(Lang(QStringLiteral("ProxyType")),
+                       {Lang(QStringLiteral("ProfileProxyNone")), QStringLiteral("SOCKS 4"), QStringLiteral("SOCKS 4A"),
+                        QStringLiteral("SOCKS 5"), QStringLiteral("HTTP")},
+                       profile.SocksType);
+    ProxyHost = line(Lang(QStringLiteral("ProxyHost")), profile.SocksHost);
+    ProxyPort = spin(Lang(QStringLiteral("ProxyPort")), profile.SocksPort);
+    ProxyAuth = check(Lang(QStringLiteral("ProfileProxyAuth")), profile.SocksAuth);
+    ProxyUser = line(Lang(QStringLiteral("ProxyUsername")), profile.SocksUsername);
+    ProxyPassword = line(Lang(QStringLiteral("ProxyPassword")), profile.SocksPassword);
+    ProxyPassword->setEchoMode(QLineEdit::Password);
+
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
+    connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    auto* layout = new QVBoxLayout(this);
+    layout->addLayout(form);
+    layout->addWidget(buttons);
+}
+
+void TProfileDialog::Apply()
+{
+    TJabberProfile& p = profile_;
+    p.Name = Name->text().trimmed().isEmpty() ? p.Name : Name->text().trimmed();
+    p.Username = Username->text().trimmed();
+    p.Server = Server->text().trimmed();
+    p.Host = Host->text().trimmed();
+    p.Port = Port->value();
+    p.Resource = Resource->text().trimmed();
+    p.SetPassword(Password->text());
+    p.SavePasswd = SavePassword->isChecked();
+    p.ConnectionType = ConnectionType->currentIndex();
+    p.URL = PollingUrl->text().trimmed();
+    p.SSL = Ssl->currentIndex() == 1 ? 2 : 0;
+    p.AllowPlainAuth = AllowPlain->isChecked();
+    p.SocksType = ProxyType->currentIndex();
+    p.SocksHost = ProxyHost->text().trimmed();
+    p.SocksPort = ProxyPort->value();
+    p.SocksAuth = ProxyAuth->isChecked();
+    p.SocksUsername = ProxyUser->text();
+    p.SocksPassword = ProxyPassword->text();
+}
+
+// ---- certificate question -------------------------------------------------------
+
+TCertificateDialog::TCertificateDialog(const TXMLTag& ssl, QWidget* parent) : QDialog(parent)
+{
+    setWindowTitle(Lang(QStringLiteral("CertCaption")));
+    const QString nl = QStringLiteral("\n");
+    details_ = Lang(QStringLiteral("CertProblem")) + nl + ssl.Text() + nl + nl +                        //
+               Lang(QStringLiteral("CertSubject")) + u' ' + ssl.GetAttribute(u"subject") + nl +      //
+               Lang(QStringLiteral("CertIssuer")) + u' ' + ssl.GetAttribute(u"issuer") + nl +        //
+               Lang(QStringLiteral("CertValidity")) + u' ' + ssl.GetAttribute(u"notbefore") +        //
+               QStringLiteral(" - ") + ssl.GetAttribute(u"notafter") + nl +                           //
+               Lang(QStringLiteral("CertFingerprint")) + u' ' + ssl.GetAttribute(u"sha256") + nl + nl +  //
+               Lang(QStringLiteral("CertQuestion"));
+    auto* label = new QLabel(details_, this);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    label->setWordWrap(true);
+    AcceptButton = new QPushButton(Lang(QStringLiteral("Accept")), this);
+    RefuseButton = new QPushButton(Lang(QStringLiteral("Reject")), this);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(AcceptButton);
+    buttons->addWidget(RefuseButton);
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(label);
+    layout->addLayout(buttons);
+    connect(AcceptButton, &QPushButton::clicked, this, &QDialog::accept);
+    connect(RefuseButton, &QPushButton::clicked, this, &QDialog::reject);
+}
+
+// ---- debug window -------------------------------------------------------------------
+
+TDebugWindow::TDebugWindow(TJabberSession& session, QWidget* parent) : QWidget(parent, Qt::Window), session_(session)
+{
+    setWindowTitle(Lang(QStringLiteral("XmlConsole")));
+    view_ = new QPlainTextEdit(this);
+    view_->setReadOnly(true);
+    view_->setMaximumBlockCount(20000);
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(view_);
+    resize(700, 500);
+    // The session masks authentication payloads before it hands out text.
+    listener_ = session_.RegisterDataHandler(TDataMethod{
+        [this](const QString& event, TXMLTag*, const QString& text) {
+            view_->appendPlainText((event == u"/data/send" ? QStringLiteral("SEND: ") : QStringLiteral("RECV: ")) + text);
+        },
+        QStringLiteral("TDebugWindow"), QStringLiteral("DataCallback")});
+}
+
+TDebugWindow::~TDebugWindow() { session_.UnregisterHandler(listener_); }
+
+QString TDebugWindow::Text() const { return view_->toPlainText(); }
+
+// ---- main window ------------------------------------------------------------------------
+
+TfrmInterimMain::TfrmInterimMain(TJabberSession& session, TStartParams& params, QWidget* parent)
+    : TfrmZeph_Base(session, params, parent)
+{
+    setWindowTitle(Lang(QStringLiteral("ApplicationTitle")));
+    Profiles = new QComboBox(this);
+    auto* newProfile = new QPushButton(Lang(QStringLiteral("ProfileNew")), this);
+    auto* editButton = new QPushButton(Lang(QStringLiteral("ProfileEdit")), this);
+    Password = new QLineEdit(this);
+    Password->setEchoMode(QLineEdit::Password);
+    Password->setPlaceholderText(Lang(QStringLiteral("Password")));
+    LoginButton = new QPushButton(Lang(QStringLiteral("Login")), this);
+    LogoutButton = new QPushButton(Lang(QStringLiteral("Logout")), this);
+    ChangePasswordButton = new QPushButton(Lang(QStringLiteral("ChangePassword")), this);
+    auto* debugButton = new QPushButton(Lang(QStringLiteral("XmlConsole")), this);
+    State = new QLabel(this);
+    Countdown = new QLabel(this);
+
+    auto* profileRow = new QHBoxLayout;
+    profileRow->addWidget(Profiles, 1);
+    profileRow->addWidget(newProfile);
+    profileRow->addWidget(editButton);
+    auto* actions = new QHBoxLayout;
+    actions->addWidget(LoginButton);
+    actions->addWidget(LogoutButton);
+    actions->addWidget(ChangePasswordButton);
+    actions->addWidget(debugButton);
+    auto* layout = new QVBoxLayout(this);
+    layout->addLayout(profileRow);
+    layout->addWidget(Password);
+    layout->addLayout(actions);
+    layout->addWidget(State);
+    layout->addWidget(Countdown);
+    layout->addStretch();
+    resize(460, 240);
+
+    connect(newProfile, &QPushButton::clicked, this, [this] { editProfile(true); });
+    connect(editButton, &QPushButton::clicked, this, [this] { editProfile(false); });
+    connect(LoginButton, &QPushButton::clicked, this, &TfrmInterimMain::LoginClicked);
+    connect(LogoutButton, &QPushButton::clicked, this, &TfrmInterimMain::Logout);
+    connect(ChangePasswordButton, &QPushButton::clicked, this, &TfrmInterimMain::askPassword);
+    connect(debugButton, &QPushButton::clicked, this, &TfrmInterimMain::ShowDebugWindow);
+    connect(Profiles, &QComboBox::currentIndexChanged, this, [this](int index) {
+        const TJabberProfile* p = Session().Prefs().Profiles(index);
+        Password->setText(p ? p->Password() : QString());
+    });
+    FillProfiles();
+    tearDownLoggedIn();
+    showState(Lang(QStringLiteral("StateOffline")));
+    if (params.Debug)
+        ShowDebugWindow();
+}
+
+void TfrmInterimMain::FillProfiles()
+{
+    const QString current = Profiles->currentText();
+    Profiles->clear();
+    TPrefController& prefs = Session().Prefs();
+    for (int i = 0; i < prefs.ProfileCount(); ++i)
+        Profiles->addItem(prefs.Profiles(i)->Name);
+    const int active = prefs.GetInt(QStringLiteral("profile_active"));
+    Profiles->setCurrentIndex(current.isEmpty() ? qBound(0, active, int(Profiles->count()) - 1)
+                                                : qMax(0, Profiles->findText(current)));
+}
+
+bool TfrmInterimMain::SelectProfile(const QString& name)
+{
+    const int index = Profiles->findText(name);
+    if (index < 0)
+        return false;
+    Profiles->setCurrentIndex(index);
+    return true;
+}
+
+void TfrmInterimMain::editProfile(bool create)
+{
+    TPrefController& prefs = Session().Prefs();
+    TJabberProfile* listed = create ? nullptr : prefs.Profiles(Profiles->currentIndex());
+    // A new profile is edited as a stand-in and listed only when accepted.
+    TJabberProfile draft(QStringLiteral("New account"));
+    if (listed)
+        draft = *listed;
+    else
+        draft.Seed(prefs);
+    TProfileDialog dialog(draft, this);
+    if (dialog.exec() != QDialog::Accepted)
+        return;
+    dialog.Apply();
+    if (!listed)
+        listed = prefs.CreateProfile(draft.Name);
+    *listed = draft;
+    prefs.SaveProfiles();
+    FillProfiles();
+    SelectProfile(listed->Name);
+}
+
+void TfrmInterimMain::LoginClicked()
+{
+    if (LoginButton->text() != Lang(QStringLiteral("Login"))) {
+        AbortLogin();
+        return;
+    }
+    TPrefController& prefs = Session().Prefs();
+    const int index = Profiles->currentIndex();
+    if (index < 0 || !prefs.Profiles(index)) {
+        showMessage(QStringLiteral("Error"), QStringLiteral("NoProfile"), QMessageBox::Warning);
+        return;
+    }
+    prefs.SetInt(QStringLiteral("profile_active"), index);
+    Session().UseProfile(index);
+    Session().CurrentProfile->SetPassword(Password->text());
+    Profiles->setEnabled(false);
+    Password->setEnabled(false);
+    showState(Lang(QStringLiteral("Loginning")));
+    try {
+        StartLogin();
+    } catch (const std::exception& e) {
+        qWarning() << "login failed:" << e.what();
+        setLoginCaption(Lang(QStringLiteral("Login")));
+        giveLoginInputsBack();
+    }
+}
+
+void TfrmInterimMain::askPassword()
+{
+    bool ok = false;
+    const QString password = QInputDialog::getText(this, Lang(QStringLiteral("ChangePassword")),
+                                                   Lang(QStringLiteral("NewPwd")), QLineEdit::Password, QString(), &ok);
+    if (ok && !password.isEmpty())
+        ChangePassword(Session().Username(), password);
+}
+
+TDebugWindow* TfrmInterimMain::ShowDebugWindow()
+{
+    if (!debug_)
+        debug_ = new TDebugWindow(Session(), this);
+    debug_->show();
+    debug_->raise();
+    return debug_;
+}
+
+void TfrmInterimMain::showState(const QString& text) { State->setText(text); }
+
+void TfrmInterimMain::setLoginCaption(const QString& caption) { LoginButton->setText(caption); }
+
+void TfrmInterimMain::giveLoginInputsBack()
+{
+    Profiles->setEnabled(true);
+    Password->setEnabled(true);
+    const TJabberProfile* p = Session().CurrentProfile;
+    Password->setText(p ? p->Password() : QString());
+}
+
+void TfrmInterimMain::buildLoggedIn()
+{
+    LoginButton->setEnabled(false);
+    LogoutButton->setEnabled(true);
+    ChangePasswordButton->setEnabled(true);
+    showState(Lang(QStringLiteral("StateOnline")) +
+              Session().OwnFullAddress());
+}
+
+void TfrmInterimMain::tearDownLoggedIn()
+{
+    LoginButton->setEnabled(true);
+    LogoutButton->setEnabled(false);
+    ChangePasswordButton->setEnabled(false);
+    showState(Lang(QStringLiteral("StateOffline")));
+}
+
+void TfrmInterimMain::countdownChanged() { Countdown->setText(CountdownText()); }
+
+void TfrmInterimMain::sessionEvent(const QString& event, TXMLTag* element)
+{
+    if (event == u"/session/sslerror" && element) {
+        if (CertificateQuestion)
+            CertificateQuestion->deleteLater();
+        CertificateQuestion = new TCertificateDialog(*element, this);
+        CertificateQuestion->setAttribute(Qt::WA_DeleteOnClose);
+        connect(CertificateQuestion, &QDialog::accepted, this, [this] { Session().AcceptCertificate(); });
+        connect(CertificateQuestion, &QDialog::rejected, this, [this] { Session().RefuseCertificate(); });
+        CertificateQuestion->open();
+    } else if (event == u"/session/connecting") {
+        showState(Lang(QStringLiteral("Loginning")));
+    } else if (event == u"/session/commerror" || event == u"/session/commtimeout") {
+        showState(Lang(QStringLiteral("StateConnectFailed")));
+    }
+}
+
+}  // namespace zeph

@@ -1,0 +1,117 @@
+// A plain main window that stands in for the skinned login and main windows
+// until they exist: profiles, login and logout, the connection's state, the
+// reconnect countdown, messages, certificate questions and a debug window.
+#pragma once
+
+#include "ZephBase.h"
+
+#include <QDialog>
+#include <QPointer>
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+class QSpinBox;
+
+namespace zeph {
+
+class TJabberProfile;
+
+// Edits every connection setting of one profile.
+class TProfileDialog : public QDialog {
+    Q_OBJECT
+public:
+    TProfileDialog(TJabberProfile& profile, QWidget* parent = nullptr);
+    // Writes the fields into the profile.
+    void Apply();
+
+    QLineEdit* Name;
+    QLineEdit* Username;
+    QLineEdit* Server;
+    QLineEdit* Host;
+    QSpinBox* Port;
+    QLineEdit* Resource;
+    QLineEdit* Password;
+    QCheckBox* SavePassword;
+    QComboBox* ConnectionType;
+    QLineEdit* PollingUrl;
+    QComboBox* Ssl;
+    QCheckBox* AllowPlain;
+    QComboBox* ProxyType;
+    QLineEdit* ProxyHost;
+    QSpinBox* ProxyPort;
+    QCheckBox* ProxyAuth;
+    QLineEdit* ProxyUser;
+    QLineEdit* ProxyPassword;
+
+private:
+    TJabberProfile& profile_;
+};
+
+// Asks whether to go on with a server certificate that failed the checks.
+class TCertificateDialog : public QDialog {
+    Q_OBJECT
+public:
+    TCertificateDialog(const TXMLTag& ssl, QWidget* parent = nullptr);
+    QString Details() const { return details_; }
+    QPushButton* AcceptButton;
+    QPushButton* RefuseButton;
+
+private:
+    QString details_;
+};
+
+// The raw XML stream, with the authentication payloads masked.
+class TDebugWindow : public QWidget {
+    Q_OBJECT
+public:
+    explicit TDebugWindow(TJabberSession& session, QWidget* parent = nullptr);
+    ~TDebugWindow() override;
+    QString Text() const;
+
+private:
+    TJabberSession& session_;
+    QPlainTextEdit* view_;
+    int listener_ = -1;
+};
+
+class TfrmInterimMain : public TfrmZeph_Base {
+    Q_OBJECT
+public:
+    TfrmInterimMain(TJabberSession& session, TStartParams& params, QWidget* parent = nullptr);
+
+    bool SelectProfile(const QString& name);
+    void FillProfiles();
+    // The login button: log in with the chosen profile, or cancel.
+    void LoginClicked();
+    TDebugWindow* ShowDebugWindow();
+
+    QComboBox* Profiles;
+    QLineEdit* Password;
+    QPushButton* LoginButton;
+    QPushButton* LogoutButton;
+    QPushButton* ChangePasswordButton;
+    QLabel* State;
+    QLabel* Countdown;
+    QPointer<TCertificateDialog> CertificateQuestion;
+
+protected:
+    void setLoginCaption(const QString& caption) override;
+    void giveLoginInputsBack() override;
+    void buildLoggedIn() override;
+    void tearDownLoggedIn() override;
+    void countdownChanged() override;
+    void sessionEvent(const QString& event, TXMLTag* element) override;
+
+private:
+    void editProfile(bool create);
+    void askPassword();
+    void showState(const QString& text);
+
+    QPointer<TDebugWindow> debug_;
+};
+
+}  // namespace zeph

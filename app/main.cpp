@@ -1,0 +1,152 @@
+// The program's entry: splash, language, core objects, main window, hot
+// keys, the message loop, and the orderly end.
+#include "AppPaths.h"
+#include "Autostart.h"
+#include "Core.h"
+#include "HotKeys.h"
+#include "InterimMainWindow.h"
+#include "KeyringSecretKey.h"
+#include "Language.h"
+#include "Splash.h"
+#include "UnixSignals.h"
+#include "XMLSocketStream.h"
+
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QLoggingCategory>
+#include <QMessageBox>
+#include <QScreen>
+#include <QSslCertificate>
+#include <QTimer>
+
+using namespace zeph;
+
+namespace {
+
+struct TOptions {
+    QString CaFile;
+    QString DataDir;
+    QString Profile;
+    bool AutoLogin = false;
+    QString Screenshot;
+    bool Debug = false;
+};
+
+TOptions parseOptions(const QApplication& app)
+{
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Zeph instant messenger"));
+    parser.addHelpOption();
+    parser.addVersionOption();
+    const QCommandLineOption ca(QStringLiteral("ca-file"), QStringLiteral("Trust this CA certificate (PEM)."), QStringLiteral("file"));
+    const QCommandLineOption data(QStringLiteral("data-dir"), QStringLiteral("Keep the user's files in this folder."), QStringLiteral("folder"));
+    const QCommandLineOption profile(QStringLiteral("profile"), QStringLiteral("The connection profile to use."), QStringLiteral("name"));
+    const QCommandLineOption autologin(QStringLiteral("autologin"), QStringLiteral("Log in right after start."));
+    const QCommandLineOption screenshot(QStringLiteral("screenshot"),
+                                        QStringLiteral("Once logged in, save a picture of the main window and quit."),
+                                        QStringLiteral("file"));
+    const QCommandLineOption debug(QStringLiteral("debug"), QStringLiteral("Open the debug window."));
+    parser.addOptions({ca, data, profile, autologin, screenshot, debug});
+    parser.process(app);
+    TOptions o;
+    o.CaFile = parser.value(ca);
+    o.DataDir = parser.value(data);
+    o.Profile = parser.value(profile);
+    o.AutoLogin = parser.isSet(autologin) || parser.isSet(screenshot);
+    o.Screenshot = parser.value(screenshot);
+    o.Debug = parser.isSet(debug);
+    return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Zeph"));
+    QApplication::setApplicationVersion(ReadFileVersion());
+    const TOptions options = parseOptions(app);
+    if (!options.DataDir.isEmpty())
+        SetUserDataFolder(options.DataDir);
+    if (!options.CaFile.isEmpty())
+        TXMLSocketStream::AddTrustedCaCertificates(QSslCertificate::fromPath(options.CaFile));
+
+    QueryRunAtLogon();  // asked at every start; the options dialog changes it
+
+    try {
+        Languages().LoadLanguageList(ProgramFolder() + QStringLiteral("Languages"));
+        Languages().LoadLanguage(QStringLiteral("English"));
+    } catch (const std::exception& e) {
+        QMessageBox::critical(nullptr, QStringLiteral("Zeph"), QString::fromUtf8(e.what()));
+        return 1;
+    }
+
+    auto splash = std::make_unique<TfrmSplash>();
+    splash->show();
+    splash->SetText(LangJoin({QStringLiteral("ApplicationTitle"), QStringLiteral("Initializing")}, QString()));
+    WaitProcessingEvents(300);
+
+    InstallKeyringSecretKeyProvider();
+    TCore core;
+    if (!core.StartCore(UserDataFolder() + TPrefController::kDefaultsFileName)) {
+        core.StopCore();
+        return 1;
+    }
+    core.Params().Debug = core.Params().Debug || options.Debug;
+    splash.reset();
+
+    int exitCode = 0;
+    auto window = std::make_unique<TfrmInterimMain>(*core.Session(), core.Params());
+    window->OnClosed = [&core] { core.StopCore(); };
+    if (!options.Profile.isEmpty() && !window->SelectProfile(options.Profile))
+        qWarning() << "no profile named" << options.Profile;
+
+    TGlobalHotKeys hotKeys;
+    TPrefController& prefs = core.Session()->Prefs();
+    RegisterHotKeys(hotKeys, prefs.GetString(QStringLiteral("main_kot_key")),
+                    prefs.GetString(QStringLiteral("select_kot_key")));
+    QObject::connect(&hotKeys, &TGlobalHotKeys::Activated, window.get(), [&window](int id) {
+        if (id == kMainHotKeyId) {
+            window->showNormal();
+            window->raise();
+            window->activateWindow();
+        }
+    });
+
+    TUnixSignals unixSignals;
+    QObject::connect(&unixSignals, &TUnixSignals::Terminate, window.get(), [&window](int) { window->RequestQuit(); });
+
+    if (!options.Screenshot.isEmpty()) {
+        // Headless proof of a login: a picture of the logged-in window.
+        QObject::connect(window.get(), &TfrmZeph_Base::Authenticated, window.get(), [&] {
+            QTimer::singleShot(1000, window.get(), [&] {
+                window->grab().save(options.Screenshot, "PNG");
+                window->RequestQuit();
+            });
+        });
+        QObject::connect(window.get(), &TfrmZeph_Base::MessageShown, window.get(), [&](const QString&, const QString&) {
+            if (!window->Online) {
+                exitCode = 3;
+                window->RequestQuit();
+            }
+        });
+        QTimer::singleShot(60000, window.get(), [&] {
+            if (!window->Online) {
+                exitCode = 4;
+                window->RequestQuit();
+            }
+        });
+    }
+
+    if (core.Params().StartMinimised)
+        window->showMinimized();
+    else
+        window->show();
+    if (options.AutoLogin)
+        QTimer::singleShot(0, window.get(), [&window] { window->LoginClicked(); });
+
+    const int code = app.exec();
+    window.reset();
+    core.StopCore();
+    return exitCode != 0 ? exitCode : code;
+}
