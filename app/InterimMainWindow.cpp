@@ -17,6 +17,8 @@
 #include <QSpinBox>
 #include <QVBoxLayout>
 
+#include <memory>
+
 namespace zeph {
 
 // ---- profile dialog -----------------------------------------------------------
@@ -138,7 +140,7 @@ TCertificateDialog::TCertificateDialog(const TXMLTag& ssl, QWidget* parent) : QD
 
 // ---- debug window -------------------------------------------------------------------
 
-TDebugWindow::TDebugWindow(TJabberSession& session, QWidget* parent) : QWidget(parent, Qt::Window), session_(session)
+TDebugWindow::TDebugWindow(TJabberSession& session, QWidget* parent) : QWidget(parent, Qt::Window), session_(&session)
 {
     setWindowTitle(Lang(QStringLiteral("XmlConsole")));
     view_ = new QPlainTextEdit(this);
@@ -148,14 +150,18 @@ TDebugWindow::TDebugWindow(TJabberSession& session, QWidget* parent) : QWidget(p
     layout->addWidget(view_);
     resize(700, 500);
     // The session masks authentication payloads before it hands out text.
-    listener_ = session_.RegisterDataHandler(TDataMethod{
+    listener_ = session.RegisterDataHandler(TDataMethod{
         [this](const QString& event, TXMLTag*, const QString& text) {
             view_->appendPlainText((event == u"/data/send" ? QStringLiteral("SEND: ") : QStringLiteral("RECV: ")) + text);
         },
         QStringLiteral("TDebugWindow"), QStringLiteral("DataCallback")});
 }
 
-TDebugWindow::~TDebugWindow() { session_.UnregisterHandler(listener_); }
+TDebugWindow::~TDebugWindow()
+{
+    if (session_)
+        session_->UnregisterHandler(listener_);
+}
 
 QString TDebugWindow::Text() const { return view_->toPlainText(); }
 
@@ -196,8 +202,8 @@ TfrmInterimMain::TfrmInterimMain(TJabberSession& session, TStartParams& params, 
     layout->addStretch();
     resize(460, 240);
 
-    connect(newProfile, &QPushButton::clicked, this, [this] { editProfile(true); });
-    connect(editButton, &QPushButton::clicked, this, [this] { editProfile(false); });
+    connect(newProfile, &QPushButton::clicked, this, [this] { EditProfile(true); });
+    connect(editButton, &QPushButton::clicked, this, [this] { EditProfile(false); });
     connect(LoginButton, &QPushButton::clicked, this, &TfrmInterimMain::LoginClicked);
     connect(LogoutButton, &QPushButton::clicked, this, &TfrmInterimMain::Logout);
     connect(ChangePasswordButton, &QPushButton::clicked, this, &TfrmInterimMain::askPassword);
@@ -234,32 +240,54 @@ bool TfrmInterimMain::SelectProfile(const QString& name)
     return true;
 }
 
-void TfrmInterimMain::editProfile(bool create)
+void TfrmInterimMain::EditProfile(bool create)
 {
     TPrefController& prefs = Session().Prefs();
-    TJabberProfile* listed = create ? nullptr : prefs.Profiles(Profiles->currentIndex());
-    // A new profile is edited as a stand-in and listed only when accepted.
-    TJabberProfile draft(QStringLiteral("New account"));
+    const TJabberProfile* listed = create ? nullptr : prefs.Profiles(Profiles->currentIndex());
+    // The dialog edits a copy; the list changes only when it is accepted.
+    auto draft = std::make_shared<TJabberProfile>(listed ? listed->Name : Lang(QStringLiteral("ProfileCaption")));
     if (listed)
-        draft = *listed;
+        *draft = *listed;
     else
-        draft.Seed(prefs);
-    TProfileDialog dialog(draft, this);
-    if (dialog.exec() != QDialog::Accepted)
-        return;
-    dialog.Apply();
-    if (!listed)
-        listed = prefs.CreateProfile(draft.Name);
-    *listed = draft;
-    prefs.SaveProfiles();
-    FillProfiles();
-    SelectProfile(listed->Name);
+        draft->Seed(prefs);
+    const QString originalName = listed ? listed->Name : QString();
+    if (ProfileEditor)
+        ProfileEditor->deleteLater();
+    ProfileEditor = new TProfileDialog(*draft, this);
+    ProfileEditor->setAttribute(Qt::WA_DeleteOnClose);
+    connect(ProfileEditor, &QDialog::accepted, this, [this, draft, originalName, editor = ProfileEditor.data()] {
+        editor->Apply();
+        TPrefController& prefs = Session().Prefs();
+        // Looked up again: the list may have changed while the dialog was open.
+        TJabberProfile* target = nullptr;
+        for (int i = 0; !originalName.isEmpty() && i < prefs.ProfileCount(); ++i) {
+            if (prefs.Profiles(i)->Name == originalName)
+                target = prefs.Profiles(i);
+        }
+        if (!target)
+            target = prefs.CreateProfile(draft->Name);
+        *target = *draft;
+        prefs.SaveProfiles();
+        Profiles->blockSignals(true);
+        Profiles->clear();
+        Profiles->blockSignals(false);
+        FillProfiles();
+        SelectProfile(target->Name);
+    });
+    ProfileEditor->open();
 }
 
 void TfrmInterimMain::LoginClicked()
 {
     if (LoginButton->text() != Lang(QStringLiteral("Login"))) {
-        AbortLogin();
+        if (CountdownRunning()) {
+            // Waiting to reconnect: stop waiting and stay logged out.
+            StopCountdown();
+            setLoginCaption(Lang(QStringLiteral("Login")));
+            showState(Lang(QStringLiteral("StateOffline")));
+        } else {
+            AbortLogin();
+        }
         return;
     }
     TPrefController& prefs = Session().Prefs();
@@ -271,8 +299,6 @@ void TfrmInterimMain::LoginClicked()
     prefs.SetInt(QStringLiteral("profile_active"), index);
     Session().UseProfile(index);
     Session().CurrentProfile->SetPassword(Password->text());
-    Profiles->setEnabled(false);
-    Password->setEnabled(false);
     showState(Lang(QStringLiteral("Loginning")));
     try {
         StartLogin();
@@ -303,12 +329,17 @@ TDebugWindow* TfrmInterimMain::ShowDebugWindow()
 
 void TfrmInterimMain::showState(const QString& text) { State->setText(text); }
 
-void TfrmInterimMain::setLoginCaption(const QString& caption) { LoginButton->setText(caption); }
+void TfrmInterimMain::setLoginCaption(const QString& caption)
+{
+    LoginButton->setText(caption);
+    // Busy (connecting or waiting to reconnect): the inputs wait too.
+    const bool ready = caption == Lang(QStringLiteral("Login"));
+    Profiles->setEnabled(ready);
+    Password->setEnabled(ready);
+}
 
 void TfrmInterimMain::giveLoginInputsBack()
 {
-    Profiles->setEnabled(true);
-    Password->setEnabled(true);
     const TJabberProfile* p = Session().CurrentProfile;
     Password->setText(p ? p->Password() : QString());
 }
@@ -339,9 +370,13 @@ void TfrmInterimMain::sessionEvent(const QString& event, TXMLTag* element)
             CertificateQuestion->deleteLater();
         CertificateQuestion = new TCertificateDialog(*element, this);
         CertificateQuestion->setAttribute(Qt::WA_DeleteOnClose);
-        connect(CertificateQuestion, &QDialog::accepted, this, [this] { Session().AcceptCertificate(); });
-        connect(CertificateQuestion, &QDialog::rejected, this, [this] { Session().RefuseCertificate(); });
+        connect(CertificateQuestion, &QDialog::accepted, this, [this] { AnswerCertificate(true); });
+        connect(CertificateQuestion, &QDialog::rejected, this, [this] { AnswerCertificate(false); });
         CertificateQuestion->open();
+    } else if (event == u"/session/disconnected") {
+        // The session stops waiting for an answer when the connection ends.
+        if (CertificateQuestion)
+            CertificateQuestion->reject();
     } else if (event == u"/session/connecting") {
         showState(Lang(QStringLiteral("Loginning")));
     } else if (event == u"/session/commerror" || event == u"/session/commtimeout") {

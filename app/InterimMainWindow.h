@@ -73,7 +73,8 @@ public:
     QString Text() const;
 
 private:
-    TJabberSession& session_;
+    // The program may free the session before its windows.
+    QPointer<TJabberSession> session_;
     QPlainTextEdit* view_;
     int listener_ = -1;
 };
@@ -88,6 +89,8 @@ public:
     // The login button: log in with the chosen profile, or cancel.
     void LoginClicked();
     TDebugWindow* ShowDebugWindow();
+    // Opens the profile dialog for a new profile or the chosen one.
+    void EditProfile(bool create);
 
     QComboBox* Profiles;
     QLineEdit* Password;
@@ -97,6 +100,7 @@ public:
     QLabel* State;
     QLabel* Countdown;
     QPointer<TCertificateDialog> CertificateQuestion;
+    QPointer<TProfileDialog> ProfileEditor;
 
 protected:
     void setLoginCaption(const QString& caption) override;
@@ -107,7 +111,6 @@ protected:
     void sessionEvent(const QString& event, TXMLTag* element) override;
 
 private:
-    void editProfile(bool create);
     void askPassword();
     void showState(const QString& text);
 

@@ -51,6 +51,8 @@ void TfrmZeph_Base::dispatch(const QString& event, TXMLTag* element)
         OnDisconnected();
     else if (event == u"/session/tlserror")
         OnTLSError();
+    else if (event == u"/session/sslerror")
+        NoReconnect = true;  // a certificate nobody accepted is not retried on its own
     sessionEvent(event, element);
 }
 
@@ -131,6 +133,7 @@ void TfrmZeph_Base::OnAuthenticated()
         setGeometry(left, top, width, height);
     session_.Prefs().SaveProfiles();
     buildLoggedIn();
+    qCInfo(lcShell) << "logged in as" << session_.OwnFullAddress();
     Q_EMIT Authenticated();
 }
 
@@ -167,6 +170,7 @@ void TfrmZeph_Base::OnTLSError()
 
 void TfrmZeph_Base::OnDisconnected()
 {
+    qCInfo(lcShell) << "disconnected";
     Online = false;
     tearDownLoggedIn();
     if (CurrentConfig()) {
@@ -188,6 +192,9 @@ void TfrmZeph_Base::OnDisconnected()
 
 void TfrmZeph_Base::StartCountdown()
 {
+    if (countdown_.isActive())
+        return;
+    setLoginCaption(Lang(QStringLiteral("CancelLogin")));
     remaining_ = reconnectSeconds_;
     countdownText_ = Lang(QStringLiteral("ReConnect")) + QStringLiteral(" 00:00:%1").arg(remaining_, 2, 10, QChar(u'0'));
     countdown_.start();
@@ -240,6 +247,19 @@ void TfrmZeph_Base::ChangePassword(const QString& user, const QString& password)
     iq->Submit();
 }
 
+void TfrmZeph_Base::AnswerCertificate(bool accept)
+{
+    if (!session_.CertificatePending())
+        return;
+    if (accept) {
+        // Remembered in the profile, so a reconnect does not ask again.
+        NoReconnect = false;
+        session_.AcceptCertificate();
+    } else {
+        session_.RefuseCertificate();
+    }
+}
+
 void TfrmZeph_Base::RequestQuit()
 {
     Quitting = true;
@@ -259,6 +279,7 @@ void TfrmZeph_Base::closeEvent(QCloseEvent* event)
     StopCountdown();
     if (!closed_) {
         closed_ = true;
+        qCInfo(lcShell) << "closing";
         session_.UnregisterHandler(listener_);
         if (OnClosed)
             OnClosed();

@@ -43,6 +43,8 @@ public:
     void AbortLogin();
     void Logout();
     void ChangePassword(const QString& user, const QString& password);
+    // The user's answer to a server certificate that failed the checks.
+    void AnswerCertificate(bool accept);
     // The exit command: a close that really closes.
     void RequestQuit();
 

@@ -21,6 +21,8 @@
 
 using namespace zeph;
 
+Q_LOGGING_CATEGORY(lcMain, "zeph.main")
+
 namespace {
 
 struct TOptions {
@@ -97,7 +99,12 @@ int main(int argc, char** argv)
 
     int exitCode = 0;
     auto window = std::make_unique<TfrmInterimMain>(*core.Session(), core.Params());
-    window->OnClosed = [&core] { core.StopCore(); };
+    // Other windows (the debug window, a message box) must not keep the
+    // program alive once the main window has closed.
+    window->OnClosed = [&core] {
+        core.StopCore();
+        QCoreApplication::quit();
+    };
     if (!options.Profile.isEmpty() && !window->SelectProfile(options.Profile))
         qWarning() << "no profile named" << options.Profile;
 
@@ -148,5 +155,6 @@ int main(int argc, char** argv)
     const int code = app.exec();
     window.reset();
     core.StopCore();
+    qCInfo(lcMain) << "stopped";
     return exitCode != 0 ? exitCode : code;
 }
