@@ -47,7 +47,7 @@ bool TCore::StartCore(const QString& prefsFile)
     // The first presence: plain availability with the translated text.
     params_.Priority = -1;
     params_.Show.clear();
-    params_.Status = Lang(QStringLiteral("Online"));
+    params_.Status = QCoreApplication::translate("TStartParams", "Available");
     params_.SslAvailable = QSslSocket::supportsSsl();
     return true;
 }

@@ -84,7 +84,7 @@ QStringList reportLines(const QStringList& lines, const TSignalDispatcher& dispa
 
 QString writeReport(const QStringList& lines, const TSignalDispatcher& dispatcher)
 {
-    const QString folder = ProgramFolder() + QStringLiteral("tmp/");
+    const QString folder = UserDataFolder() + QStringLiteral("tmp/");
     if (!QDir().mkpath(folder)) {
         qCWarning(lcErrorLog) << "cannot create the folder for error logs:" << folder << "; the report was:" << lines;
         return QString();

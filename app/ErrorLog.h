@@ -16,8 +16,8 @@ QString OperatingSystemText();
 
 // Writes the report lines of a failed listener, framed by the system header
 // and followed by a dump of the dispatcher, to a new file "Zeph error log.txt"
-// (or "Zeph error log-N.txt" when taken) in the folder "tmp" of the program's
-// folder. Returns the file's path, or an empty text when it could not be
+// (or "Zeph error log-N.txt" when taken) in the folder "tmp" of the user's
+// data folder (the program's own folder when it runs portable). Returns the file's path, or an empty text when it could not be
 // written. Never throws: it runs as the dispatcher's error handler.
 QString WriteErrorLog(const QStringList& lines, const TSignalDispatcher& dispatcher);
 

@@ -25,7 +25,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(program.isValid());
-        SetProgramFolder(program.path());
+        SetUserDataFolder(program.path());
         dispatcher.InstallStandardSignals();
         dispatcher.OnListenerException = [this](const QStringList& lines) {
             written << WriteErrorLog(lines, dispatcher);
@@ -37,7 +37,7 @@ protected:
         ASSERT_GE(listenerId, 0);
     }
 
-    void TearDown() override { SetProgramFolder(QString()); }
+    void TearDown() override { SetUserDataFolder(QString()); }
 
     QString logFolder() const { return program.path() + QStringLiteral("/tmp/"); }
 
@@ -54,7 +54,7 @@ protected:
         return lines;
     }
 
-    QTemporaryDir program;
+    QTemporaryDir program;  // the user data folder
     TSignalDispatcher dispatcher;
     int listenerId = -1;
     QStringList written;
@@ -62,7 +62,7 @@ protected:
 
 }  // namespace
 
-TEST_F(ErrorLogTest, NumbersFurtherLogsInTheProgramsTmpFolder)
+TEST_F(ErrorLogTest, NumbersFurtherLogsInTheUsersTmpFolder)
 {
     ASSERT_FALSE(QFileInfo::exists(logFolder()));
     for (int i = 0; i < 3; ++i)

@@ -398,7 +398,7 @@ TEST_F(Shell, ListenerFailureIsWrittenToTheErrorLog)
     core.Session()->RegisterHandler(u"/session/test"_qs,
                                     [](const QString&, TXMLTag*) { throw std::runtime_error("listener broke"); });
     core.Session()->RaiseEvent(u"/session/test"_qs, nullptr);
-    const QDir tmp(programFile(u"tmp"_qs));
+    const QDir tmp(QDir(userData.path()).filePath(u"tmp"_qs));
     const QStringList logs = tmp.entryList(QDir::Files);
     ASSERT_EQ(logs.size(), 1) << logs.join(u' ').toStdString();
     const QString text = QString::fromUtf8(readFile(tmp.filePath(logs.first())));
