@@ -347,6 +347,7 @@ void TfrmInterimMain::giveLoginInputsBack()
 void TfrmInterimMain::buildLoggedIn()
 {
     LoginButton->setEnabled(false);
+    LoginButton->hide();
     LogoutButton->setEnabled(true);
     ChangePasswordButton->setEnabled(true);
     showState(Lang(QStringLiteral("StateOnline")) +
@@ -356,6 +357,7 @@ void TfrmInterimMain::buildLoggedIn()
 void TfrmInterimMain::tearDownLoggedIn()
 {
     LoginButton->setEnabled(true);
+    LoginButton->show();
     LogoutButton->setEnabled(false);
     ChangePasswordButton->setEnabled(false);
     showState(Lang(QStringLiteral("StateOffline")));

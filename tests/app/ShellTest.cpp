@@ -146,7 +146,7 @@ TEST_F(Shell, LoginThroughTheWindowAndLogout)
     EXPECT_EQ(window->State->text(), lang("StateOnline") + u"alice@localhost/zeph"_qs);
     EXPECT_EQ(OwnUserName(), u"alice"_qs);
     EXPECT_TRUE(window->LogoutButton->isEnabled());
-    EXPECT_FALSE(window->LoginButton->isEnabled());
+    EXPECT_FALSE(window->LoginButton->isVisible());
     const TJabberProfile* p = core.Session()->CurrentProfile;
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->ResolvedHost, u"127.0.0.1"_qs);
@@ -164,6 +164,7 @@ TEST_F(Shell, LoginThroughTheWindowAndLogout)
     ASSERT_TRUE(waitDisconnected());
     EXPECT_FALSE(window->Online);
     EXPECT_EQ(window->State->text(), lang("StateOffline"));
+    EXPECT_TRUE(window->LoginButton->isVisible());
     EXPECT_EQ(window->LoginButton->text(), lang("Login"));
     EXPECT_TRUE(window->Profiles->isEnabled());
     EXPECT_FALSE(window->CountdownRunning());

@@ -97,7 +97,8 @@ TEST_F(ScriptedSession, AHeaderWithoutVersionStartsTheLoginAtOnceAndAnEndAbortsI
     EXPECT_EQ(events, QStringList{u"/session/connected"_qs});
     EXPECT_FALSE(session->Version1);
     EXPECT_EQ(session->ServerStreamID, u"legacy1"_qs);
-    EXPECT_TRUE(server->fromClient.startsWith("<stream:stream to=\"localhost\""));
+    // The server sent its header without waiting for ours, so ours may still be on the way.
+    EXPECT_TRUE(WaitFor([&] { return server->fromClient.startsWith("<stream:stream to=\"localhost\""); }));
 
     // The server goes away in the middle of the login.
     server->client()->disconnectFromHost();
