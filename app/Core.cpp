@@ -26,6 +26,9 @@ bool TCore::StartCore(const QString& prefsFile)
         if (code.startsWith(u"en"))
             code = QStringLiteral("en");
         prefs.SetString(QStringLiteral("locale"), code);
+    } else if (!locale.isEmpty()) {
+        // Dates, numbers and Qt's own texts follow the chosen language.
+        QLocale::setDefault(QLocale(locale));
     }
 
     session_->UseAuthAgent(std::make_unique<TStandardAuth>(*session_));

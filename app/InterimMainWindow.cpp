@@ -304,8 +304,7 @@ void TfrmInterimMain::LoginClicked()
         StartLogin();
     } catch (const std::exception& e) {
         qWarning() << "login failed:" << e.what();
-        setLoginCaption(Lang(QStringLiteral("Login")));
-        giveLoginInputsBack();
+        loginDidNotStart();
     }
 }
 

@@ -221,7 +221,9 @@ void TfrmZeph_Base::tick()
     try {
         StartLogin();
     } catch (const std::exception& e) {
+        // No session came up, so nothing will bring the countdown back: give the window back.
         qCWarning(lcShell) << "reconnect failed:" << e.what();
+        loginDidNotStart();
     }
 }
 
@@ -260,6 +262,12 @@ void TfrmZeph_Base::AnswerCertificate(bool accept)
     }
 }
 
+void TfrmZeph_Base::loginDidNotStart()
+{
+    setLoginCaption(Lang(QStringLiteral("Login")));
+    giveLoginInputsBack();
+}
+
 void TfrmZeph_Base::RequestQuit()
 {
     Quitting = true;
@@ -268,6 +276,11 @@ void TfrmZeph_Base::RequestQuit()
 
 void TfrmZeph_Base::closeEvent(QCloseEvent* event)
 {
+    // Once closed, the core (and with it the session) may already be gone.
+    if (closed_) {
+        event->accept();
+        return;
+    }
     // Disconnect first; the close comes back once the session is down.
     if (session_.HasStream() && !ClosingMark) {
         ClosingMark = true;

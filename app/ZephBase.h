@@ -84,6 +84,8 @@ protected:
 
     // Message box with texts from the language table, without blocking.
     void showMessage(const QString& captionKey, const QString& textKey, QMessageBox::Icon icon);
+    // A login that could not even start: the window is ready for the next try.
+    void loginDidNotStart();
     // Hooks for the concrete window.
     virtual void setLoginCaption(const QString& caption) { Q_UNUSED(caption); }
     virtual void giveLoginInputsBack() {}

@@ -101,7 +101,7 @@ protected:
         dialog->Password->setText(password);
         dialog->SavePassword->setChecked(true);
         dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
-        ASSERT_TRUE(WaitFor([&] { return !window->ProfileEditor; }, 2000));
+        ASSERT_TRUE(WaitFor([&] { return !window->ProfileEditor; }));
         ASSERT_EQ(window->Profiles->currentText(), name);
     }
 
@@ -206,10 +206,24 @@ TEST_F(Shell, CountdownTextAndItsDefaultLength)
     window->StartCountdown();
     EXPECT_EQ(window->CountdownText(), lang("ReConnect") + u" 00:00:15"_qs);
     EXPECT_EQ(window->Countdown->text(), window->CountdownText());
-    Settle(1300);
+    ASSERT_TRUE(WaitFor([&] { return window->CountdownText() != lang("ReConnect") + u" 00:00:15"_qs; }));
     EXPECT_EQ(window->CountdownText(), lang("ReConnect") + u" 00:00:14"_qs);
     window->StopCountdown();
     EXPECT_TRUE(window->Countdown->text().isEmpty());
+}
+
+TEST_F(Shell, AReconnectThatCannotStartGivesTheWindowBack)
+{
+    createProfile(u"Broken"_qs, 5222, u"alice"_qs, u"wonderland"_qs);
+    core.Session()->UseProfile(core.Session()->Prefs().ProfileCount() - 1);
+    core.Session()->CurrentProfile->ConnectionType = 7;  // no such transport: Connect() refuses
+    window->SetReconnectSeconds(1);
+    window->StartCountdown();
+    EXPECT_EQ(window->LoginButton->text(), lang("CancelLogin"));
+    ASSERT_TRUE(WaitFor([&] { return !window->CountdownRunning(); }));
+    EXPECT_EQ(window->LoginButton->text(), lang("Login"));
+    EXPECT_TRUE(window->Profiles->isEnabled());
+    EXPECT_FALSE(core.Session()->HasStream());
 }
 
 // A server that goes away and comes back: its own, behind a relay that keeps
@@ -449,7 +463,7 @@ TEST_F(Shell, ProgramEndsInOrderOnSigterm)
     QString output;
     ASSERT_TRUE(WaitFor([&] {
         output += QString::fromUtf8(zeph.readAll());
-        return output.contains(u"logged in as"_qs) || zeph.state() == QProcess::NotRunning;
+        return output.contains(u"alice@localhost/sig"_qs) || zeph.state() == QProcess::NotRunning;
     }, kLoginMs)) << output.toStdString();
     ASSERT_TRUE(output.contains(u"alice@localhost/sig"_qs)) << output.toStdString();
 

@@ -115,13 +115,29 @@ TEST_F(ScriptedSession, RequestsTimeOutAndLateAnswersTravelOn)
     QStringList outcomes;
     TJabberIQ* iq = ask(1, outcomes);
     const QString id = iq->ID;
-    ASSERT_TRUE(WaitFor([&] { return !outcomes.isEmpty(); }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return !outcomes.isEmpty(); }));
     EXPECT_EQ(outcomes, QStringList{u"timeout"_qs});
     // The answer that comes too late is nobody's.
     server->client()->write("<iq type='result' from='localhost' id='" + id.toLatin1() + "'/>");
     ASSERT_TRUE(WaitFor([&] { return !unhandled.isEmpty(); }));
     EXPECT_EQ(unhandled, QStringList{id});
     EXPECT_EQ(outcomes.size(), 1);
+}
+
+TEST_F(ScriptedSession, RequestsPendingAtTheEndAreToldSo)
+{
+    start([](QTcpSocket* s) { s->write(kLegacyHeader); });  // and never answers a request
+    QStringList outcomes;
+    ask(15, outcomes);
+    session->Disconnect();
+    ASSERT_TRUE(WaitFor([&] { return !outcomes.isEmpty(); }));
+    EXPECT_EQ(outcomes, QStringList{u"/session/disconnected"_qs});
+
+    // Without a stream: at once.
+    outcomes.clear();
+    ASSERT_TRUE(WaitFor([&] { return !session->HasStream(); }));
+    ask(15, outcomes);
+    EXPECT_EQ(outcomes, QStringList{u"/session/disconnected"_qs});
 }
 
 TEST_F(ScriptedSession, AnswersCountOnlyFromTheEntityAsked)

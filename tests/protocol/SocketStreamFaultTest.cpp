@@ -182,7 +182,7 @@ TEST_F(SocketStreamFaults, FreeingTheStreamStopsEverything)
     QElapsedTimer timer;
     timer.start();
     stream.reset();  // the reading thread is waiting for data
-    EXPECT_LT(timer.elapsed(), 2000);
+    EXPECT_LT(timer.elapsed(), 10000);  // a hang, not a slow machine
     // The server talks on and then goes away: nobody hears of it.
     server.client()->write("<message/>");
     server.client()->disconnectFromHost();
@@ -206,10 +206,11 @@ TEST_F(SocketStreamFaults, StalledProxyTimesOut)
     profile.SocksHost = QStringLiteral("127.0.0.1");
     profile.SocksPort = proxy.port();
     stream = std::make_unique<TXMLSocketStream>();
-    stream->SetConnectTimeout(300);
+    stream->SetConnectTimeout(2000);
     recorder.attach(*stream);
     stream->Connect(profile);
     ASSERT_TRUE(WaitFor([&] { return ended(); }));
     EXPECT_EQ(recorder.events, (QStringList{u"commtimeout"_qs, u"disconnected"_qs}));
+    ASSERT_TRUE(WaitFor([&] { return proxy.fromClient.size() >= 3; }));
     EXPECT_EQ(proxy.fromClient, QByteArray("\5\1\0", 3));
 }

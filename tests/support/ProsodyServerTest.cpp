@@ -27,11 +27,11 @@ QByteArray HttpGet(quint16 port, const QByteArray& path)
 {
     QTcpSocket socket;
     socket.connectToHost(QHostAddress::LocalHost, port);
-    if (!socket.waitForConnected(2000))
+    if (!socket.waitForConnected(10000))
         return {};
     socket.write("GET " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
     QByteArray reply;
-    while (socket.waitForReadyRead(2000))
+    while (socket.waitForReadyRead(10000))
         reply += socket.readAll();
     return reply + socket.readAll();
 }

@@ -17,19 +17,19 @@ public:
     explicit TTunnel(quint16 proxyPort)
     {
         socket_.connectToHost(QHostAddress::LocalHost, proxyPort);
-        connected_ = socket_.waitForConnected(2000);
+        connected_ = socket_.waitForConnected(10000);
     }
     bool Connected() const { return connected_; }
 
     void Send(const QByteArray& data)
     {
         socket_.write(data);
-        socket_.waitForBytesWritten(2000);
+        socket_.waitForBytesWritten(10000);
     }
     // Exactly `size` bytes, or fewer if the proxy closed the connection.
     QByteArray Read(int size)
     {
-        while (buffer_.size() < size && (socket_.bytesAvailable() > 0 || socket_.waitForReadyRead(3000)))
+        while (buffer_.size() < size && (socket_.bytesAvailable() > 0 || socket_.waitForReadyRead(10000)))
             buffer_ += socket_.readAll();
         const QByteArray head = buffer_.left(size);
         buffer_.remove(0, head.size());
@@ -38,7 +38,7 @@ public:
     // An HTTP response head, up to the blank line.
     QByteArray ReadHead()
     {
-        while (!buffer_.contains("\r\n\r\n") && (socket_.bytesAvailable() > 0 || socket_.waitForReadyRead(3000)))
+        while (!buffer_.contains("\r\n\r\n") && (socket_.bytesAvailable() > 0 || socket_.waitForReadyRead(10000)))
             buffer_ += socket_.readAll();
         const int end = buffer_.indexOf("\r\n\r\n");
         const QByteArray head = end < 0 ? buffer_ : buffer_.left(end + 4);

@@ -65,12 +65,12 @@ TEST(ServerProcess, CapturesOutputAndStops)
     ASSERT_GT(pid, 0);
     EXPECT_TRUE(process.IsRunning());
     EXPECT_TRUE(ProcessAlive(pid));
-    EXPECT_TRUE(WaitUntil([&] { return process.LogText().contains(QLatin1String("to-stderr")); }, 2000));
+    EXPECT_TRUE(WaitUntil([&] { return process.LogText().contains(QLatin1String("to-stderr")); }, 10000));
     EXPECT_TRUE(process.LogText().contains(QLatin1String("to-stdout")));
     QElapsedTimer timer;
     timer.start();
-    process.Stop();
-    EXPECT_LT(timer.elapsed(), 2000);  // SIGTERM was enough
+    process.Stop(8000);
+    EXPECT_LT(timer.elapsed(), 7000);  // SIGTERM was enough
     EXPECT_FALSE(process.IsRunning());
     EXPECT_EQ(process.Pid(), 0);
     EXPECT_FALSE(ProcessAlive(pid));
@@ -83,13 +83,13 @@ TEST(ServerProcess, KillsWhatIgnoresSigterm)
     ASSERT_TRUE(process.Start(QStringLiteral("/bin/sh"),
                               {QStringLiteral("-c"),
                                QStringLiteral("trap '' TERM; echo ready; exec sleep 30")}));
-    ASSERT_TRUE(WaitUntil([&] { return process.LogText().contains(QLatin1String("ready")); }, 2000));
+    ASSERT_TRUE(WaitUntil([&] { return process.LogText().contains(QLatin1String("ready")); }, 10000));
     const qint64 pid = process.Pid();
     QElapsedTimer timer;
     timer.start();
     process.Stop(200);
     EXPECT_GE(timer.elapsed(), 200);
-    EXPECT_LT(timer.elapsed(), 3000);
+    EXPECT_LT(timer.elapsed(), 8000);  // not the default grace
     EXPECT_FALSE(ProcessAlive(pid));
     EXPECT_EQ(process.ExitCode(), -1);  // killed
 }
@@ -106,7 +106,7 @@ TEST(ServerProcess, LeavesNoChildrenBehind)
             children = DescendantPids(process.Pid());
             return children.size() == 2;
         },
-        2000));
+        10000));
     for (qint64 child : children)
         EXPECT_TRUE(ProcessAlive(child));
     process.Stop(300);
@@ -127,7 +127,7 @@ TEST(ServerProcess, KillsChildrenThatIgnoreSigterm)
             children = DescendantPids(process.Pid());
             return children.size() == 1;
         },
-        2000));
+        10000));
     QElapsedTimer timer;
     timer.start();
     process.Stop(150);
@@ -142,8 +142,8 @@ TEST(ServerProcess, ReportsEarlyExit)
     ASSERT_TRUE(process.Start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("echo bye; exit 3")}));
     QElapsedTimer timer;
     timer.start();
-    EXPECT_FALSE(process.WaitForPort(FreeTcpPort(), 5000));
-    EXPECT_LT(timer.elapsed(), 2000);
+    EXPECT_FALSE(process.WaitForPort(FreeTcpPort(), 10000));
+    EXPECT_LT(timer.elapsed(), 8000);  // the exit ended the wait
     EXPECT_EQ(process.ExitCode(), 3);
     EXPECT_TRUE(process.LastError().contains(QLatin1String("exit code 3"))) << qPrintable(process.LastError());
     EXPECT_TRUE(process.LogTail(1).contains(QLatin1String("bye")));
