@@ -67,21 +67,6 @@ QString CommandName(qint64 pid)
     return QString::fromLocal8Bit(ReadProc(pid, "comm")).trimmed();
 }
 
-// Process state letter and parent from /proc/<pid>/stat; false if gone.
-bool StateAndParent(qint64 pid, char* state, qint64* parent)
-{
-    const QByteArray stat = ReadProc(pid, "stat");
-    const int close = stat.lastIndexOf(')');
-    if (close < 0)
-        return false;
-    const QList<QByteArray> fields = stat.mid(close + 2).split(' ');
-    if (fields.size() < 2 || fields[0].isEmpty())
-        return false;
-    *state = fields[0][0];
-    *parent = fields[1].toLongLong();
-    return true;
-}
-
 // Children of this program whose command name is in `names`; `zombies`
 // selects the ones that have exited but were not collected yet.
 QList<qint64> OwnChildren(const QSet<QString>& names, bool zombies)
@@ -94,7 +79,7 @@ QList<qint64> OwnChildren(const QSet<QString>& names, bool zombies)
         const qint64 pid = entry.toLongLong(&numeric);
         char state = 0;
         qint64 parent = 0;
-        if (!numeric || !StateAndParent(pid, &state, &parent) || parent != self)
+        if (!numeric || !ReadStat(pid, &state, &parent) || parent != self)
             continue;
         if ((state == 'Z') == zombies && names.contains(CommandName(pid)))
             found += pid;
@@ -130,24 +115,11 @@ void WaitUntilGone(const QList<qint64>& pids, int timeoutMs)
 
 }  // namespace
 
-TEjabberdServer::TEjabberdServer()
-    : ca_(MakeCA(QStringLiteral("Zeph Test CA")))
-{
-}
+TEjabberdServer::TEjabberdServer() = default;
 
 TEjabberdServer::~TEjabberdServer()
 {
     Stop();
-}
-
-QString TEjabberdServer::path(const QString& name) const
-{
-    return dir_ ? dir_->filePath(name) : QString();
-}
-
-QString TEjabberdServer::CAFile() const
-{
-    return path(QStringLiteral("ca.pem"));
 }
 
 QString TEjabberdServer::ConfigFile() const
@@ -157,10 +129,7 @@ QString TEjabberdServer::ConfigFile() const
 
 QString TEjabberdServer::LogText() const
 {
-    QFile file(path(QStringLiteral("logs/ejabberd.log")));
-    if (!dir_ || !file.open(QIODevice::ReadOnly))
-        return {};
-    return QString::fromUtf8(file.readAll());
+    return readText(QStringLiteral("logs/ejabberd.log"));
 }
 
 QString TEjabberdServer::failure(const QString& why) const
@@ -199,17 +168,8 @@ bool TEjabberdServer::Start(const TEjabberdOptions& options)
     Stop();
     options_ = options;
     error_.clear();
-    if (ca_.IsNull()) {
-        error_ = QStringLiteral("the test CA could not be generated");
+    if (!chooseCertificate(options_.Domain))
         return false;
-    }
-    const QDateTime now = QDateTime::currentDateTimeUtc();
-    certificate_ = MakeLeaf(ca_, options_.Domain, {options_.Domain, QStringLiteral("*.") + options_.Domain},
-                            now.addSecs(-3600), now.addDays(30));
-    if (certificate_.IsNull()) {
-        error_ = QStringLiteral("no certificate for %1").arg(options_.Domain);
-        return false;
-    }
     // As with Prosody, only a port taken between FreeTcpPort() and the bind
     // is worth another try.
     for (int attempt = 0; attempt < 3; ++attempt) {

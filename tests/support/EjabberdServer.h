@@ -11,15 +11,11 @@
 // another's feet.
 #pragma once
 
-#include "ServerProcess.h"
-#include "TestCertificates.h"
+#include "ServerFixture.h"
 
 #include <QList>
 #include <QString>
 #include <QStringList>
-#include <QTemporaryDir>
-
-#include <memory>
 
 namespace zephtest {
 
@@ -47,12 +43,10 @@ struct TEjabberdOptions {
     QStringList ExtraConfig;
 };
 
-class TEjabberdServer {
+class TEjabberdServer : public TServerFixture {
 public:
     TEjabberdServer();
     ~TEjabberdServer();
-    TEjabberdServer(const TEjabberdServer&) = delete;
-    TEjabberdServer& operator=(const TEjabberdServer&) = delete;
 
     // Stops a previous run, then starts with a clean slate (new folder, new
     // ports, new node name, no accounts) and returns once the c2s port
@@ -73,12 +67,8 @@ public:
     QString Domain() const { return options_.Domain; }
     QString NodeName() const { return node_; }
 
-    // The harness CA, which signed the certificate the server presents (for
-    // Domain() and its subdomains). Fixed for the life of this object, so a
-    // trust decision survives a restart.
-    const TTestCert& CA() const { return ca_; }
-    const TTestCert& Certificate() const { return certificate_; }
-    QString CAFile() const;      // PEM of CA(), in the server's folder (after Start)
+    // CA(), CAFile() and Certificate() (for Domain() and its subdomains)
+    // come from TServerFixture.
     QString ConfigFile() const;  // ejabberd.yml
 
     // The Erlang VM running ejabberd (0 when not running) and every process
@@ -98,13 +88,8 @@ private:
     bool runCtl(const QStringList& arguments, QString* output = nullptr);
     QString failure(const QString& why) const;
     void stopProcesses();
-    QString path(const QString& name) const;
 
     TEjabberdOptions options_;
-    TTestCert ca_;
-    TTestCert certificate_;
-    std::unique_ptr<QTemporaryDir> dir_;
-    TServerProcess process_;
     QString node_;
     QString cookie_;
     quint16 c2sPort_ = 0;
@@ -112,7 +97,6 @@ private:
     qint64 beamPid_ = 0;
     QList<qint64> epmdPids_;
     bool portTaken_ = false;
-    QString error_;
 };
 
 }  // namespace zephtest

@@ -40,24 +40,11 @@ QString Ports(quint16 port)
 
 }  // namespace
 
-TProsodyServer::TProsodyServer()
-    : ca_(MakeCA(QStringLiteral("Zeph Test CA")))
-{
-}
+TProsodyServer::TProsodyServer() = default;
 
 TProsodyServer::~TProsodyServer()
 {
     Stop();
-}
-
-QString TProsodyServer::path(const QString& name) const
-{
-    return dir_ ? dir_->filePath(name) : QString();
-}
-
-QString TProsodyServer::CAFile() const
-{
-    return path(QStringLiteral("ca.pem"));
 }
 
 QString TProsodyServer::DataDir() const
@@ -73,10 +60,7 @@ QString TProsodyServer::ConfigFile() const
 
 QString TProsodyServer::LogText() const
 {
-    QFile file(path(QStringLiteral("prosody.log")));
-    if (!dir_ || !file.open(QIODevice::ReadOnly))
-        return {};
-    return QString::fromUtf8(file.readAll());
+    return readText(QStringLiteral("prosody.log"));
 }
 
 QString TProsodyServer::LastError() const
@@ -101,21 +85,8 @@ bool TProsodyServer::Start(const TProsodyOptions& options)
     Stop();
     options_ = options;
     error_.clear();
-    if (ca_.IsNull()) {
-        error_ = QStringLiteral("the test CA could not be generated");
+    if (!chooseCertificate(options_.Domain, options_.Certificate))
         return false;
-    }
-    if (options_.Certificate) {
-        certificate_ = *options_.Certificate;
-    } else {
-        const QDateTime now = QDateTime::currentDateTimeUtc();
-        certificate_ = MakeLeaf(ca_, options_.Domain, {options_.Domain, QStringLiteral("*.") + options_.Domain},
-                                now.addSecs(-3600), now.addDays(30));
-    }
-    if (certificate_.IsNull()) {
-        error_ = QStringLiteral("no certificate for %1").arg(options_.Domain);
-        return false;
-    }
     // The only failure worth a second try is a port taken by someone else
     // between FreeTcpPort() and prosody binding it.
     for (int attempt = 0; attempt < 3; ++attempt) {

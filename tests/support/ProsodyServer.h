@@ -4,14 +4,11 @@
 // BOSH, and the optional MUC and SOCKS5 bytestream components).
 #pragma once
 
-#include "ServerProcess.h"
-#include "TestCertificates.h"
+#include "ServerFixture.h"
 
 #include <QString>
 #include <QStringList>
-#include <QTemporaryDir>
 
-#include <memory>
 #include <optional>
 
 namespace zephtest {
@@ -34,12 +31,10 @@ struct TProsodyOptions {
     std::optional<TTestCert> Certificate;
 };
 
-class TProsodyServer {
+class TProsodyServer : public TServerFixture {
 public:
     TProsodyServer();
     ~TProsodyServer();
-    TProsodyServer(const TProsodyServer&) = delete;
-    TProsodyServer& operator=(const TProsodyServer&) = delete;
 
     // Stops a previous run, then starts with a clean slate (new folder, new
     // ports, no accounts). False with a diagnostic in LastError() on failure.
@@ -62,13 +57,8 @@ public:
     QString MucDomain() const { return QStringLiteral("conference.") + options_.Domain; }
     QString Proxy65Domain() const { return QStringLiteral("proxy.") + options_.Domain; }
 
-    // The harness CA: tests add it to the trusted CAs. Fixed for the life of
-    // this object, so a trust decision survives a restart.
-    const TTestCert& CA() const { return ca_; }
-    QString CAFile() const;  // PEM of CA(), in the server's folder (after Start)
-    // The certificate the server presents.
-    const TTestCert& Certificate() const { return certificate_; }
-
+    // CA(), CAFile() and Certificate() come from TServerFixture: tests add
+    // the CA to the trusted CAs.
     QString DataDir() const;
     QString ConfigFile() const;
     QString LogText() const;  // prosody's own log
@@ -80,20 +70,14 @@ private:
     bool startOnce();
     bool writeConfig();
     bool runCtl(const QStringList& arguments);
-    QString path(const QString& name) const;
 
     TProsodyOptions options_;
-    TTestCert ca_;
-    TTestCert certificate_;
-    std::unique_ptr<QTemporaryDir> dir_;
-    TServerProcess process_;
     quint16 c2sPort_ = 0;
     quint16 directTlsPort_ = 0;
     quint16 httpPort_ = 0;
     quint16 componentPort_ = 0;
     quint16 proxy65Port_ = 0;
     bool portTaken_ = false;
-    QString error_;
 };
 
 }  // namespace zephtest

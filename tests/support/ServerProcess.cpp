@@ -51,8 +51,8 @@ sockaddr_in Loopback(quint16 port)
     return addr;
 }
 
-// The state letter of /proc/<pid>/stat ('R', 'S', 'Z', ...) and the parent;
-// false if the process does not exist.
+}  // namespace
+
 bool ReadStat(qint64 pid, char* state, qint64* parent)
 {
     QFile file(QStringLiteral("/proc/%1/stat").arg(pid));
@@ -72,8 +72,6 @@ bool ReadStat(qint64 pid, char* state, qint64* parent)
         *parent = fields[1].toLongLong();
     return true;
 }
-
-}  // namespace
 
 quint16 FreeTcpPort()
 {

@@ -34,6 +34,10 @@ bool WaitForPort(quint16 port, int timeoutMs);
 // True while the process exists and has not exited (a zombie counts as gone).
 bool ProcessAlive(qint64 pid);
 
+// The state letter of /proc/<pid>/stat ('R', 'S', 'Z', ...) and the parent;
+// false if the process does not exist. Either pointer may be null.
+bool ReadStat(qint64 pid, char* state, qint64* parent);
+
 // Every process below `pid` in the process tree, children first.
 QList<qint64> DescendantPids(qint64 pid);
 
