@@ -11,6 +11,7 @@
 #include "StreamRecorder.h"
 #include "TcpRelay.h"
 #include "TestCertificates.h"
+#include "TrustedServer.h"
 #include "XMLSocketStream.h"
 
 #include <QCheckBox>
@@ -39,11 +40,7 @@ TProsodyServer& prosody()
     static const bool started = [] {
         TProsodyOptions options;
         options.Registration = true;
-        const bool ok = server.Start(options) && server.AddUser(u"alice"_qs, u"wonderland"_qs) &&
-                        server.AddUser(u"pat"_qs, u"first-secret"_qs);
-        if (ok)
-            TXMLSocketStream::AddTrustedCaCertificates(QSslCertificate::fromData(server.CA().CertPem));
-        return ok;
+        return StartTrusted(server, options, {{u"alice"_qs, u"wonderland"_qs}, {u"pat"_qs, u"first-secret"_qs}});
     }();
     EXPECT_TRUE(started) << server.LastError().toStdString();
     return server;
@@ -242,10 +239,8 @@ protected:
 
     bool startServer()
     {
-        const bool ok = server.Start() && server.AddUser(u"bob"_qs, u"builder"_qs);
+        const bool ok = StartTrusted(server, {}, {{u"bob"_qs, u"builder"_qs}});
         EXPECT_TRUE(ok) << server.LastError().toStdString();
-        if (ok)
-            TXMLSocketStream::AddTrustedCaCertificates(QSslCertificate::fromData(server.CA().CertPem));
         return ok;
     }
 

@@ -85,9 +85,7 @@ protected:
 
     bool startGateway(const QString& fault = QStringLiteral("none"))
     {
-        return gateway.Start(QStringLiteral("polling_gateway.py"),
-                             {u"--listen-port"_qs, u"0"_qs, u"--target-host"_qs, u"127.0.0.1"_qs, u"--target-port"_qs,
-                              QString::number(server->port()), u"--fault"_qs, fault});
+        return gateway.StartPollingGateway(server->port(), fault);
     }
 
     void connect()

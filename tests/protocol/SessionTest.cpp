@@ -13,6 +13,7 @@
 #include "StandardAuth.h"
 #include "StreamRecorder.h"
 #include "TestCertificates.h"
+#include "TrustedServer.h"
 #include "XMLSocketStream.h"
 
 using namespace zeph;
@@ -29,10 +30,7 @@ TProsodyServer& prosody()
         TProsodyOptions options;
         options.Registration = true;
         options.LegacyAuth = true;
-        const bool ok = server.Start(options) && server.AddUser(u"alice"_qs, u"wonderland"_qs);
-        if (ok)
-            TXMLSocketStream::AddTrustedCaCertificates(QSslCertificate::fromData(server.CA().CertPem));
-        return ok;
+        return StartTrusted(server, options, {{u"alice"_qs, u"wonderland"_qs}});
     }();
     EXPECT_TRUE(started) << server.LastError().toStdString();
     return server;
@@ -159,7 +157,7 @@ TEST_F(SessionLogin, ScramSha256AndPlainWhereOffered)
         TProsodyServer server;
         ASSERT_TRUE(server.Start(c.options)) << server.LastError().toStdString();
         ASSERT_TRUE(server.AddUser(u"bob"_qs, u"builder"_qs));
-        TXMLSocketStream::AddTrustedCaCertificates(QSslCertificate::fromData(server.CA().CertPem));
+        TrustTestCA(server.CA());
         events.clear();
         profile(server.C2SPort(), u"bob"_qs, u"builder"_qs);
         session->Connect();
@@ -194,7 +192,7 @@ TEST_F(SessionLogin, LegacyAuthenticationWhenSaslIsNotUsable)
     options.ExtraConfigLines << u"disable_sasl_mechanisms = { \"SCRAM-SHA-1\", \"SCRAM-SHA-256\", \"PLAIN\" }"_qs;
     ASSERT_TRUE(server.Start(options)) << server.LastError().toStdString();
     ASSERT_TRUE(server.AddUser(u"carol"_qs, u"legacy"_qs));
-    TXMLSocketStream::AddTrustedCaCertificates(QSslCertificate::fromData(server.CA().CertPem));
+    TrustTestCA(server.CA());
     profile(server.C2SPort(), u"carol"_qs, u"legacy"_qs);
     session->Connect();
     ASSERT_TRUE(loggedIn()) << events.join(u' ').toStdString();
@@ -236,9 +234,7 @@ TEST_F(SessionLogin, PasswordsNeverGoOutReadableWithoutTls)
     ASSERT_TRUE(server.Start(options)) << server.LastError().toStdString();
     ASSERT_TRUE(server.AddUser(u"dave"_qs, u"cleartext"_qs));
     ScriptServer gateway;
-    ASSERT_TRUE(gateway.Start(u"polling_gateway.py"_qs, {u"--listen-port"_qs, u"0"_qs, u"--target-host"_qs,
-                                                         u"127.0.0.1"_qs, u"--target-port"_qs,
-                                                         QString::number(server.C2SPort())}));
+    ASSERT_TRUE(gateway.StartPollingGateway(server.C2SPort()));
     for (const bool allow : {false, true}) {
         events.clear();
         sent.clear();
@@ -270,9 +266,7 @@ TEST_F(SessionLogin, ServerRequiringTlsRefusesAPlainLogin)
     ASSERT_TRUE(server.Start(options)) << server.LastError().toStdString();
     ASSERT_TRUE(server.AddUser(u"erin"_qs, u"secure"_qs));
     ScriptServer gateway;
-    ASSERT_TRUE(gateway.Start(u"polling_gateway.py"_qs, {u"--listen-port"_qs, u"0"_qs, u"--target-host"_qs,
-                                                         u"127.0.0.1"_qs, u"--target-port"_qs,
-                                                         QString::number(server.C2SPort())}));
+    ASSERT_TRUE(gateway.StartPollingGateway(server.C2SPort()));
     TJabberProfile& p = profile(0, u"erin"_qs, u"secure"_qs);
     p.ConnectionType = 1;
     p.URL = QStringLiteral("http://127.0.0.1:%1/").arg(gateway.Port());
@@ -286,7 +280,7 @@ TEST_F(SessionLogin, ServerRequiringTlsRefusesAPlainLogin)
     session->Disconnect();
     ASSERT_TRUE(WaitFor([&] { return !session->HasStream(); }));
     events.clear();
-    TXMLSocketStream::AddTrustedCaCertificates(QSslCertificate::fromData(server.CA().CertPem));
+    TrustTestCA(server.CA());
     profile(server.C2SPort(), u"erin"_qs, u"secure"_qs);
     session->Connect();
     ASSERT_TRUE(loggedIn()) << events.join(u' ').toStdString();
@@ -570,7 +564,7 @@ TEST_F(SessionLogin, EjabberdDigestForms)
         options.SaslMechanisms = c.mechanisms;
         ASSERT_TRUE(server.Start(options)) << server.LastError().toStdString();
         ASSERT_TRUE(server.AddUser(u"grace"_qs, u"hopper"_qs));
-        TXMLSocketStream::AddTrustedCaCertificates(QSslCertificate::fromData(server.CA().CertPem));
+        TrustTestCA(server.CA());
         events.clear();
         sent.clear();
         profile(server.C2SPort(), u"grace"_qs, u"hopper"_qs);

@@ -8,6 +8,7 @@
 #include "StreamRecorder.h"
 #include "TestCertificates.h"
 #include "ScriptServer.h"
+#include "TrustedServer.h"
 #include "XMLHttpStream.h"
 #include "XMLSocketStream.h"
 
@@ -30,10 +31,7 @@ TProsodyServer& prosody()
 {
     static TProsodyServer server;
     static const bool started = [] {
-        const bool ok = server.Start();
-        if (ok)
-            TXMLSocketStream::AddTrustedCaCertificates(QSslCertificate::fromData(server.CA().CertPem));
-        return ok;
+        return StartTrusted(server);
     }();
     EXPECT_TRUE(started) << server.LastError().toStdString();
     return server;
@@ -134,7 +132,7 @@ TEST_F(RealServer, CertificateProblemsAreReportedAndTheConnectionGoesOn)
         {"self-signed", MakeSelfSigned(u"localhost"_qs, {u"localhost"_qs}), u"?"_qs},
         {"name in capitals", MakeLeaf(ca, u"LOCALHOST"_qs, {}, now.addDays(-1), now.addDays(30)), QString()},
     };
-    TXMLSocketStream::AddTrustedCaCertificates(QSslCertificate::fromData(ca.CertPem));
+    TrustTestCA(ca);
     for (const Case& c : cases) {
         TProsodyServer server;
         TProsodyOptions options;
@@ -258,9 +256,7 @@ TEST_F(RealServer, PollingThroughTheGatewayToProsody)
     ASSERT_TRUE(server.Start(options)) << server.LastError().toStdString();
     ASSERT_TRUE(server.AddUser(u"poller"_qs, u"secret"_qs));
     ScriptServer gateway;
-    ASSERT_TRUE(gateway.Start(u"polling_gateway.py"_qs, {u"--listen-port"_qs, u"0"_qs, u"--target-host"_qs,
-                                                         u"127.0.0.1"_qs, u"--target-port"_qs,
-                                                         QString::number(server.C2SPort())}));
+    ASSERT_TRUE(gateway.StartPollingGateway(server.C2SPort()));
     TJabberProfile p;
     p.Server = QStringLiteral("localhost");
     p.ConnectionType = 1;
@@ -294,7 +290,7 @@ TEST_F(RealServer, ClientCertificateFromTheProfile)
         MakeLeaf(ca, u"zeph-client"_qs, {}, now.addDays(-1), now.addDays(30), /*clientAuth=*/true);
     const QString certFile = programFile(u"client.pem"_qs);
     ASSERT_TRUE(WriteFile(certFile, clientCert.CertPem + clientCert.KeyPem));
-    TXMLSocketStream::AddTrustedCaCertificates(QSslCertificate::fromData(ca.CertPem));
+    TrustTestCA(ca);
 
     // A server that wants a certificate from its clients.
     QSslServer server;
