@@ -13,20 +13,19 @@ one "<- ..." / "-> ..." line per element received / sent, and a bare
 can tell which credential form the client picked.
 """
 
-import argparse
 import base64
 import binascii
 import hashlib
 import re
 import secrets
-import signal
-import socket
 import sys
 import threading
 import time
 import xml.etree.ElementTree as ET
 import zlib
 from xml.sax.saxutils import escape, quoteattr, unescape
+
+from xmlstream import NAME_RE, TAG_RE, Inflater, ServerConnection, Splitter, server_arguments, serve_forever
 
 MODES = ("starttls-failure", "compress-then-plain", "legacy-token", "legacy-zeroknowledge",
          "legacy-digest", "noaccount", "stall-bind", "iq-spoof", "ntlm")
@@ -48,9 +47,6 @@ NS_DATA = "jabber:x:data"
 
 STREAM_END = "</stream:stream>"
 
-# A tag ends at the first '>' outside quotes; attribute values may contain '>'.
-TAG_RE = re.compile(rb"<(?:[^>\"']|\"[^\"]*\"|'[^']*')*>")
-NAME_RE = re.compile(rb"</?\s*([^\s/>]+)")
 ATTR_RE = re.compile(r"""([^\s=/>]+)\s*=\s*("[^"]*"|'[^']*')""")
 
 # Lets elements that arrive on their own be parsed with the namespaces the
@@ -91,97 +87,7 @@ def zero_knowledge_hash(password, token, sequence):
     return h
 
 
-# --- stream splitting ---------------------------------------------------------
-
-class PeerClosed(Exception):
-    pass
-
-
-class Splitter:
-    """Cuts stream text into the stream header, top-level elements and the
-    stream end, whichever way the bytes were chunked.
-
-    Works on bytes and only looks at markup, so elements come out byte for
-    byte as sent and the offset where one ends is exact (what follows a
-    <compress/> is already compressed). Also used by the self-test on the
-    client side.
-    """
-
-    def __init__(self, data=b""):
-        self.buf = bytearray(data)
-        self.pos = 0
-        self.depth = 0
-        self.start = 0
-
-    def feed(self, data):
-        self.buf += data
-
-    def take_rest(self):
-        """Unparsed bytes; only meaningful between elements."""
-        rest = bytes(self.buf[self.pos:])
-        self.buf.clear()
-        self.pos = 0
-        return rest
-
-    def _compact(self):
-        if self.depth == 0 and self.pos:
-            del self.buf[:self.pos]
-            self.pos = 0
-
-    def next(self):
-        """("open", tag) | ("element", bytes) | ("close", None) | None for "need more"."""
-        while True:
-            lt = self.buf.find(b"<", self.pos)
-            if lt < 0:
-                # Blanks between elements are keep-alives; text inside an
-                # element stays in the buffer but is not scanned again.
-                self.pos = len(self.buf)
-                self._compact()
-                return None
-            self.pos = lt
-            end = self._tag_end(lt)
-            if end is None:
-                self._compact()
-                return None
-            tag = bytes(self.buf[lt:end])
-            if tag.startswith((b"<!--", b"<?", b"<![CDATA[", b"<!")):
-                self.pos = end
-                continue
-            m = NAME_RE.match(tag)
-            name = m.group(1) if m else b""
-            local = name.rsplit(b":", 1)[-1]
-            if tag.startswith(b"</"):
-                self.pos = end
-                if self.depth == 0:
-                    self._compact()
-                    return ("close", None)
-                self.depth -= 1
-                if self.depth == 0:
-                    element = bytes(self.buf[self.start:end])
-                    self._compact()
-                    return ("element", element)
-                continue
-            self.pos = end
-            if self.depth == 0 and local == b"stream" and not tag.endswith(b"/>"):
-                self._compact()
-                return ("open", tag)
-            if tag.endswith(b"/>"):
-                if self.depth == 0:
-                    self._compact()
-                    return ("element", tag)
-                continue
-            if self.depth == 0:
-                self.start = lt
-            self.depth += 1
-
-    def _tag_end(self, lt):
-        for opener, closer in ((b"<!--", b"-->"), (b"<![CDATA[", b"]]>"), (b"<?", b"?>")):
-            if self.buf.startswith(opener, lt):
-                i = self.buf.find(closer, lt + len(opener))
-                return None if i < 0 else i + len(closer)
-        m = TAG_RE.match(self.buf, lt)
-        return m.end() if m else None
-
+# --- elements -----------------------------------------------------------------
 
 def parse_element(raw):
     return ET.fromstring(WRAP_OPEN + raw + WRAP_CLOSE)[0]
@@ -232,14 +138,11 @@ def retag(raw, attrs):
 
 # --- one connection -----------------------------------------------------------
 
-class Connection:
+class Connection(ServerConnection):
     def __init__(self, sock, peer, args):
-        self.sock = sock
-        self.peer = peer
+        super().__init__(sock, peer, log)
         self.args = args
         self.mode = args.mode
-        self.comp = None
-        self.decomp = None
         self.send_lock = threading.Lock()
         self.closed = False
         self.stream_id = ""
@@ -250,26 +153,6 @@ class Connection:
         self.timers = []
 
     # transport ----------------------------------------------------------------
-
-    def recv(self):
-        raw = self.sock.recv(65536)
-        if not raw:
-            raise PeerClosed()
-        return self.inflate(raw)
-
-    def inflate(self, raw):
-        if self.decomp is None:
-            return raw
-        out = bytearray()
-        while raw:
-            out += self.decomp.decompress(raw)
-            if self.decomp.eof:
-                # The client ended its zlib stream; what follows starts a new one.
-                raw = self.decomp.unused_data
-                self.decomp = zlib.decompressobj()
-            else:
-                raw = b""
-        return bytes(out)
 
     def send(self, *pieces):
         """Sends the pieces in one write, logging each on its own line."""
@@ -392,7 +275,7 @@ class Connection:
         pending = splitter.take_rest()
         with self.send_lock:
             self.comp = zlib.compressobj()
-        self.decomp = zlib.decompressobj()
+        self.decomp = Inflater()
         self.compressed = True
         log(f"{self.peer}: zlib on in both directions")
         return Splitter(self.inflate(pending))
@@ -642,40 +525,15 @@ class Connection:
                   f"</query></iq>")
 
     def close(self):
+        # A delayed answer must not go out after the stream has ended.
         for t in self.timers:
             t.cancel()
         with self.send_lock:
             self.closed = True
 
 
-def serve(sock, peer, args):
-    conn = Connection(sock, peer, args)
-    try:
-        conn.run()
-    except PeerClosed:
-        log(f"{peer}: client disconnected")
-    except (OSError, zlib.error) as exc:
-        log(f"{peer}: {type(exc).__name__}: {exc}")
-    finally:
-        conn.close()
-        try:
-            # Half-close and drain, so that our last bytes are not lost to a
-            # reset caused by unread input.
-            sock.shutdown(socket.SHUT_WR)
-            sock.settimeout(1.0)
-            while sock.recv(65536):
-                pass
-        except OSError:
-            pass
-        sock.close()
-        log(f"{peer}: done")
-
-
 def main():
-    parser = argparse.ArgumentParser(description="scripted XMPP login server for Zeph's tests")
-    parser.add_argument("--port", type=int, required=True, help="0 picks a free port")
-    parser.add_argument("--host", default="127.0.0.1")
-    parser.add_argument("--mode", choices=MODES, required=True)
+    parser = server_arguments("scripted XMPP login server for Zeph's tests", MODES)
     parser.add_argument("--user", default="user")
     parser.add_argument("--password", default="secret")
     parser.add_argument("--token-ns", default="urn:zeph:tokenauth",
@@ -685,33 +543,7 @@ def main():
     parser.add_argument("--sequence", type=int, default=3, help="legacy-zeroknowledge sequence")
     parser.add_argument("--token", default="3D2B4F5C", help="legacy-zeroknowledge token")
     args = parser.parse_args()
-
-    def stop(*_):
-        raise SystemExit(0)
-
-    signal.signal(signal.SIGTERM, stop)
-    signal.signal(signal.SIGINT, stop)
-
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind((args.host, args.port))
-    listener.listen(16)
-    port = listener.getsockname()[1]
-    log(f"listening on {args.host}:{port}, mode {args.mode}")
-    sys.stdout.write(f"READY {port}\n")
-    sys.stdout.flush()
-
-    try:
-        while True:
-            sock, addr = listener.accept()
-            sock.settimeout(120)
-            peer = f"{addr[0]}:{addr[1]}"
-            log(f"{peer}: connected")
-            # One thread per connection, so that a test which leaves one
-            # dangling (stall-bind) does not hold up the next.
-            threading.Thread(target=serve, args=(sock, peer, args), daemon=True).start()
-    finally:
-        listener.close()
+    serve_forever(args, log, lambda sock, peer: Connection(sock, peer, args))
 
 
 if __name__ == "__main__":

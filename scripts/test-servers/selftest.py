@@ -11,83 +11,19 @@ import http.client
 import os
 import re
 import secrets
-import selectors
-import signal
 import socket
-import subprocess
 import sys
-import tempfile
 import threading
 import time
-import traceback
 import zlib
 
-HERE = os.path.dirname(os.path.abspath(__file__))
+from selftest_tools import HERE, Runner, ServerProcess, free_port
+from xmlstream import Inflater
+
 GATEWAY = os.path.join(HERE, "polling_gateway.py")
 ZLIB_SERVER = os.path.join(HERE, "zlib_server.py")
-PYTHON = "/usr/bin/python3"
 
-
-# --- process handling --------------------------------------------------------
-
-class ServerProcess:
-    def __init__(self, argv):
-        self.log = tempfile.TemporaryFile()
-        self.proc = subprocess.Popen([PYTHON] + argv, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=self.log)
-        self.port = self._wait_ready(5.0)
-
-    def _wait_ready(self, timeout):
-        sel = selectors.DefaultSelector()
-        sel.register(self.proc.stdout, selectors.EVENT_READ)
-        line = b""
-        deadline = time.monotonic() + timeout
-        while not line.endswith(b"\n"):
-            left = deadline - time.monotonic()
-            if left <= 0 or not sel.select(left):
-                self.kill()
-                raise AssertionError(f"no READY line within {timeout}s")
-            chunk = os.read(self.proc.stdout.fileno(), 1)
-            if not chunk:
-                self.kill()
-                raise AssertionError(f"server exited before READY: {self.stderr()}")
-            line += chunk
-        m = re.fullmatch(rb"READY (\d+)\n", line)
-        assert m, f"bad READY line {line!r}"
-        port = int(m.group(1))
-        assert port > 0
-        return port
-
-    def stderr(self):
-        self.log.seek(0)
-        return self.log.read().decode("utf-8", "replace")
-
-    def stop(self):
-        """SIGTERM must end the server promptly with status 0."""
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            rc = self.proc.wait(3)
-        except subprocess.TimeoutExpired:
-            self.kill()
-            raise AssertionError("server ignored SIGTERM")
-        rest = self.proc.stdout.read()
-        self.proc.stdout.close()
-        assert rc == 0, f"exit status {rc}: {self.stderr()}"
-        assert rest == b"", f"stdout after READY: {rest!r}"
-
-    def kill(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        self.proc.stdout.close()
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+BUDGET = 20.0
 
 
 # --- upstream stand-in for the gateway ---------------------------------------
@@ -364,13 +300,10 @@ def t_gateway_concurrency(gw, echo):
 
 
 def t_gateway_upstream_unreachable(_gw, _echo):
-    gw = ServerProcess([GATEWAY, "--listen-port", "0", "--target-host", "127.0.0.1",
-                        "--target-port", str(free_port())])
-    try:
+    with ServerProcess([GATEWAY, "--listen-port", "0", "--target-host", "127.0.0.1",
+                        "--target-port", str(free_port())]) as gw:
         r = PollClient(gw.port).post(f"0;{key_chain(1)[0]},".encode())
         assert (r.status, r.cookie) == (200, "-1:0"), (r.status, r.cookie)
-    finally:
-        gw.stop()
 
 
 def t_gateway_faults(_gw, echo):
@@ -410,6 +343,8 @@ def t_gateway_faults(_gw, echo):
 
 CLIENT_HEADER = (b"<?xml version='1.0'?><stream:stream to='localhost' xmlns='jabber:client' "
                  b"xmlns:stream='http://etherx.jabber.org/streams' version='1.0'>")
+UNSUPPORTED_METHOD = (b"<failure xmlns='http://jabber.org/protocol/compress'>"
+                      b"<unsupported-method/></failure>")
 
 
 class ZClient:
@@ -420,7 +355,6 @@ class ZClient:
         self.buf = bytearray()
         self.raw_in = 0
         self.raw_out = 0
-        self.finished_streams = 0
 
     def send(self, data):
         if self.comp is not None:
@@ -429,18 +363,7 @@ class ZClient:
         self.sock.sendall(data)
 
     def _inflate(self, raw):
-        if self.decomp is None:
-            return raw
-        out = bytearray()
-        while raw:
-            out += self.decomp.decompress(raw)
-            if self.decomp.eof:
-                self.finished_streams += 1
-                raw = self.decomp.unused_data
-                self.decomp = zlib.decompressobj()
-            else:
-                raw = b""
-        return out
+        return raw if self.decomp is None else self.decomp.inflate(raw)
 
     def read_until(self, needle):
         """Returns everything up to and including needle, keeps the rest."""
@@ -477,7 +400,7 @@ class ZClient:
         assert got == b"<compressed xmlns='http://jabber.org/protocol/compress'/>", got
         assert not self.buf, bytes(self.buf)
         self.comp = zlib.compressobj()
-        self.decomp = zlib.decompressobj()
+        self.decomp = Inflater()
         self.send(CLIENT_HEADER)
         got = self.read_until(b"<stream:features/>")
         assert b"<stream:stream " in got, got
@@ -495,6 +418,17 @@ class ZClient:
         self.sock.close()
 
 
+def zlib_server(mode):
+    return ServerProcess([ZLIB_SERVER, "--port", "0", "--mode", mode])
+
+
+def compressed_client(srv):
+    c = ZClient(srv.port)
+    c.open_stream()
+    c.start_compression()
+    return c
+
+
 def check_echo_session(c):
     c.echo("<message to='a@b' id='m1'><body>héllo ☃ 𝄞</body></message>".encode())
     c.echo(b"<iq type='get' id='x>y'><query xmlns='q'/></iq>")
@@ -509,11 +443,8 @@ def check_echo_session(c):
 # --- zlib tests --------------------------------------------------------------
 
 def t_zlib_echo():
-    srv = ServerProcess([ZLIB_SERVER, "--port", "0", "--mode", "echo"])
-    try:
-        c = ZClient(srv.port)
-        c.open_stream()
-        c.start_compression()
+    with zlib_server("echo") as srv:
+        c = compressed_client(srv)
         check_echo_session(c)
 
         # A stanza far larger than one read, sent in many flushed pieces.
@@ -533,8 +464,7 @@ def t_zlib_echo():
         c = ZClient(srv.port)
         c.open_stream()
         c.request_compression(b"lzw")
-        assert c.read_until(b"</failure>") == (b"<failure xmlns='http://jabber.org/protocol/compress'>"
-                                                b"<unsupported-method/></failure>")
+        assert c.read_until(b"</failure>") == UNSUPPORTED_METHOD
         c.start_compression()
         c.echo(b"<presence/>")
         c.close_stream()
@@ -543,21 +473,16 @@ def t_zlib_echo():
         c = ZClient(srv.port)
         c.open_stream()
         c.close_stream()
-    finally:
-        srv.stop()
 
 
 def t_zlib_restart():
-    srv = ServerProcess([ZLIB_SERVER, "--port", "0", "--mode", "restart"])
-    try:
-        c = ZClient(srv.port)
-        c.open_stream()
-        c.start_compression()
+    with zlib_server("restart") as srv:
+        c = compressed_client(srv)
         got = c.read_until(b"</message>")
         assert got == b"<message id='a'><body>first</body></message>", got
         got = c.read_until(b"</message>")
         assert got == b"<message id='b'><body>second</body></message>", got
-        assert c.finished_streams == 1, c.finished_streams
+        assert c.decomp.finished == 1, c.decomp.finished
         check_echo_session(c)
 
         # The server copes with the client restarting its zlib stream too.
@@ -568,16 +493,11 @@ def t_zlib_restart():
         assert c.read_until(b"/>") == b"<m id='start-of-second'/>"
         c.echo(b"<presence/>")
         c.close_stream()
-    finally:
-        srv.stop()
 
 
 def t_zlib_big():
-    srv = ServerProcess([ZLIB_SERVER, "--port", "0", "--mode", "big"])
-    try:
-        c = ZClient(srv.port)
-        c.open_stream()
-        c.start_compression()
+    with zlib_server("big") as srv:
+        c = compressed_client(srv)
         before = c.raw_in
         got = c.read_until(b"</message>")
         assert c.raw_in - before > 64 * 1024, c.raw_in - before
@@ -585,19 +505,14 @@ def t_zlib_big():
         assert m and len(m.group(1)) == 300 * 1024, len(got)
         check_echo_session(c)
         c.close_stream()
-    finally:
-        srv.stop()
 
 
 def t_zlib_bomb():
-    srv = ServerProcess([ZLIB_SERVER, "--port", "0", "--mode", "bomb"])
-    try:
+    with zlib_server("bomb") as srv:
         for _ in range(2):
-            c = ZClient(srv.port)
-            c.open_stream()
-            c.start_compression()
+            c = compressed_client(srv)
             # Inflate in bounded steps, the way a careful client would.
-            d, raw_total, inflated = c.decomp, 0, len(c.buf)
+            d, raw_total, inflated = c.decomp.zobj, 0, len(c.buf)
             while inflated < 16 * 1024 * 1024:
                 raw = c.sock.recv(65536)
                 assert raw, "server closed during bomb"
@@ -608,62 +523,35 @@ def t_zlib_bomb():
                     raw = d.unconsumed_tail
             assert inflated / raw_total > 200, (inflated, raw_total)
             c.sock.close()
-    finally:
-        srv.stop()
 
 
 def t_zlib_refuse():
-    srv = ServerProcess([ZLIB_SERVER, "--port", "0", "--mode", "refuse"])
-    try:
+    with zlib_server("refuse") as srv:
         c = ZClient(srv.port)
         c.open_stream()
         c.request_compression()
-        assert c.read_until(b"</failure>") == (b"<failure xmlns='http://jabber.org/protocol/compress'>"
-                                                b"<unsupported-method/></failure>")
+        assert c.read_until(b"</failure>") == UNSUPPORTED_METHOD
         check_echo_session(c)
         c.close_stream()
-    finally:
-        srv.stop()
 
 
 # --- runner ------------------------------------------------------------------
 
 def main():
-    started = time.monotonic()
+    runner = Runner()
     echo = EchoServer()
-    failures = []
-
-    def run(name, fn, *args):
-        t0 = time.monotonic()
-        try:
-            fn(*args)
-            print(f"ok   {name} ({time.monotonic() - t0:.2f}s)")
-        except Exception:
-            failures.append(name)
-            print(f"FAIL {name}\n{traceback.format_exc()}")
-            for srv in args:
-                if isinstance(srv, ServerProcess):
-                    print(f"--- server log ---\n{srv.stderr()}")
-
     gw = ServerProcess([GATEWAY, "--listen-port", "0", "--target-host", "127.0.0.1",
                         "--target-port", str(echo.port)])
     try:
-        for name, fn in sorted(globals().items()):
-            if name.startswith("t_gateway_"):
-                run(name, fn, gw, echo)
+        runner.run_all(globals(), "t_gateway_", gw, echo)
     finally:
         try:
             gw.stop()
         except AssertionError as exc:
-            failures.append(f"gateway shutdown: {exc}")
+            runner.failures.append(f"gateway shutdown: {exc}")
 
-    for name, fn in sorted(globals().items()):
-        if name.startswith("t_zlib_"):
-            run(name, fn)
-
-    elapsed = time.monotonic() - started
-    print(f"{'FAILED: ' + ', '.join(failures) if failures else 'all passed'} in {elapsed:.1f}s")
-    return 1 if failures or elapsed > 20 else 0
+    runner.run_all(globals(), "t_zlib_")
+    return runner.finish(BUDGET)
 
 
 if __name__ == "__main__":

@@ -9,7 +9,6 @@ Run with /usr/bin/python3; exits non-zero when anything is off.
 import base64
 import os
 import re
-import selectors
 import shutil
 import signal
 import socket
@@ -20,85 +19,31 @@ import time
 import traceback
 import zlib
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from scripted_xmpp import (NS_BIND, NS_CLIENT, NS_COMPRESS, NS_COMPRESS_FEATURE, NS_DATA,  # noqa: E402
-                           NS_IQ_AUTH, NS_SASL, NS_SESSION, NS_STANZAS, NS_STREAM, NS_TLS, Splitter,
-                           parse_element, sha1hex, tag_attrs, zero_knowledge_hash)
+                           NS_IQ_AUTH, NS_SASL, NS_SESSION, NS_STANZAS, NS_STREAM, NS_TLS, parse_element,
+                           qname as q, sha1hex, tag_attrs, zero_knowledge_hash)
+from selftest_tools import HERE, Runner, ScriptProcess, ServerProcess, free_port  # noqa: E402
+from xmlstream import Splitter  # noqa: E402
 
 SCRIPTED = os.path.join(HERE, "scripted_xmpp.py")
 SLIX_PEER = os.path.join(HERE, "slix_peer.py")
 SLIX_BENCH = os.path.join(HERE, "slix_login_bench.py")
-PYTHON = "/usr/bin/python3"
 
 SCRIPTED_BUDGET = 20.0
 TOTAL_BUDGET = 30.0
 
-
-def q(ns, local):
-    return f"{{{ns}}}{local}"
+PASSWORD = "r0m€o"
 
 
 def b64(data):
     return base64.b64encode(data).decode()
 
 
-# --- process handling --------------------------------------------------------
-
-class ServerProcess:
-    def __init__(self, argv):
-        self.log = tempfile.TemporaryFile()
-        self.proc = subprocess.Popen([PYTHON] + argv, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=self.log)
-        self.port = self._wait_ready(5.0)
-
-    def _wait_ready(self, timeout):
-        sel = selectors.DefaultSelector()
-        sel.register(self.proc.stdout, selectors.EVENT_READ)
-        line = b""
-        deadline = time.monotonic() + timeout
-        while not line.endswith(b"\n"):
-            left = deadline - time.monotonic()
-            if left <= 0 or not sel.select(left):
-                self.kill()
-                raise AssertionError(f"no READY line within {timeout}s")
-            chunk = os.read(self.proc.stdout.fileno(), 1)
-            if not chunk:
-                self.kill()
-                raise AssertionError(f"server exited before READY: {self.stderr()}")
-            line += chunk
-        m = re.fullmatch(rb"READY (\d+)\n", line)
-        assert m, f"bad READY line {line!r}"
-        return int(m.group(1))
-
-    def stderr(self):
-        self.log.seek(0)
-        return self.log.read().decode("utf-8", "replace")
-
-    def stop(self):
-        """SIGTERM must end the server promptly with status 0."""
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            rc = self.proc.wait(3)
-        except subprocess.TimeoutExpired:
-            self.kill()
-            raise AssertionError("server ignored SIGTERM")
-        rest = self.proc.stdout.read()
-        self.proc.stdout.close()
-        assert rc == 0, f"exit status {rc}: {self.stderr()}"
-        assert rest == b"", f"stdout after READY: {rest!r}"
-
-    def kill(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        self.proc.stdout.close()
-
-
 def scripted(mode, *extra):
     return ServerProcess([SCRIPTED, "--port", "0", "--mode", mode, "--user", "juliet",
-                          "--password", "r0m€o", *extra])
+                          "--password", PASSWORD, *extra])
 
 
 # --- a bare-hands client -----------------------------------------------------
@@ -205,10 +150,16 @@ class Client:
         to_attr = f" to='{to}'" if to else ""
         self.send(f"<iq type='{type_}' id='{id_}'{to_attr}>{body}</iq>", pieces)
 
-    def auth_plain(self, authzid, authcid, password, pieces=1):
-        data = f"{authzid}\0{authcid}\0{password}".encode()
-        self.send(f"<auth xmlns='{NS_SASL}' mechanism='PLAIN'>{b64(data)}</auth>", pieces)
+    def sasl_auth(self, mechanism, data, pieces=1):
+        self.send(f"<auth xmlns='{NS_SASL}' mechanism='{mechanism}'>{b64(data)}</auth>", pieces)
         return self.element()
+
+    def sasl_response(self, data):
+        self.send(f"<response xmlns='{NS_SASL}'>{b64(data)}</response>")
+        return self.element()
+
+    def auth_plain(self, authzid, authcid, password, pieces=1):
+        return self.sasl_auth("PLAIN", f"{authzid}\0{authcid}\0{password}".encode(), pieces)
 
     def bind(self, resource, id_="b1"):
         self.iq(f"<bind xmlns='{NS_BIND}'><resource>{resource}</resource></bind>", "set", id_)
@@ -220,6 +171,13 @@ class Client:
         self.iq(f"<session xmlns='{NS_SESSION}'/>", "set", id_)
         el = self.element()
         assert el.get("type") == "result" and el.get("id") == id_ and len(el) == 0, el.attrib
+
+
+def connect(srv, **stream):
+    """A client whose stream is open."""
+    c = Client(srv.port)
+    c.open_stream(**stream)
+    return c
 
 
 def mechanisms(features):
@@ -238,6 +196,10 @@ def assert_bind_features(features):
     assert features.find(q(NS_SASL, "mechanisms")) is None
 
 
+def assert_iq_result(el, id_):
+    assert el.get("type") == "result" and el.get("id") == id_, el.attrib
+
+
 def assert_iq_error(el, id_, code=None, condition="not-authorized"):
     assert el.tag == q(NS_CLIENT, "iq") and el.get("type") == "error" and el.get("id") == id_, el.attrib
     err = el.find(q(NS_CLIENT, "error"))
@@ -247,11 +209,16 @@ def assert_iq_error(el, id_, code=None, condition="not-authorized"):
     assert err.find(q(NS_STANZAS, condition)) is not None, [c.tag for c in err]
 
 
-def login_plain(c, resource="desk", authzid="juliet@localhost"):
-    assert mechanisms(c.features()) == ["PLAIN"]
-    assert_sasl(c.auth_plain(authzid, "juliet", "r0m€o"), "success")
+def authenticate(c, authzid="", pieces=1):
+    """PLAIN as juliet must succeed; the restarted stream offers bind and session."""
+    assert_sasl(c.auth_plain(authzid, "juliet", PASSWORD, pieces), "success")
     c.open_stream()
     assert_bind_features(c.features())
+
+
+def login_plain(c, resource="desk", authzid="juliet@localhost"):
+    assert mechanisms(c.features()) == ["PLAIN"]
+    authenticate(c, authzid)
     jid = c.bind(resource)
     assert jid == f"juliet@localhost/{resource}", jid
     c.session()
@@ -261,10 +228,8 @@ def login_plain(c, resource="desk", authzid="juliet@localhost"):
 # --- scripted server tests ---------------------------------------------------
 
 def t_starttls_failure():
-    srv = scripted("starttls-failure")
-    try:
-        c = Client(srv.port)
-        c.open_stream()
+    with scripted("starttls-failure") as srv:
+        c = connect(srv)
         f = c.features()
         assert f.find(q(NS_TLS, "starttls")) is not None
         assert mechanisms(f) == ["PLAIN"], mechanisms(f)
@@ -275,16 +240,12 @@ def t_starttls_failure():
         c.expect_eof()
         log = srv.stderr()
         assert "<- <starttls" in log and "-> <failure xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>" in log, log
-    finally:
-        srv.stop()
 
 
 def t_compress_then_plain():
-    srv = scripted("compress-then-plain")
-    try:
-        c = Client(srv.port)
+    with scripted("compress-then-plain") as srv:
         # Header in small pieces and double quotes: the server must not care.
-        c.open_stream(quote='"', pieces=7)
+        c = connect(srv, quote='"', pieces=7)
         f = c.features()
         assert [m.text for m in f.iter(q(NS_COMPRESS_FEATURE, "method"))] == ["zlib"]
         assert mechanisms(f) == ["PLAIN"]
@@ -295,10 +256,8 @@ def t_compress_then_plain():
         assert f.find(q(NS_COMPRESS_FEATURE, "compression")) is None, "compression offered twice"
         assert mechanisms(f) == ["PLAIN"]
         assert_sasl(c.auth_plain("", "juliet", "wrong"), "failure", "not-authorized")
-        assert_sasl(c.auth_plain("", "romeo", "r0m€o"), "failure", "not-authorized")
-        assert_sasl(c.auth_plain("juliet@localhost", "juliet", "r0m€o", pieces=5), "success")
-        c.open_stream()
-        assert_bind_features(c.features())
+        assert_sasl(c.auth_plain("", "romeo", PASSWORD), "failure", "not-authorized")
+        authenticate(c, "juliet@localhost", pieces=5)
         assert c.bind("balcony") == "juliet@localhost/balcony"
         c.session()
         # Stanzas after the session: presence ignored, unknown get refused;
@@ -308,198 +267,158 @@ def t_compress_then_plain():
         c.close_stream()
         log = srv.stderr()
         assert "zlib on in both directions" in log, log
-    finally:
-        srv.stop()
 
 
 def t_compress_unsupported_method():
-    srv = scripted("compress-then-plain")
-    try:
-        c = Client(srv.port)
-        c.open_stream()
+    with scripted("compress-then-plain") as srv:
+        c = connect(srv)
         c.features()
         c.send(f"<compress xmlns='{NS_COMPRESS}'><method>lzw</method></compress>")
         el = c.element()
         assert el.tag == q(NS_COMPRESS, "failure") and el.find(q(NS_COMPRESS, "unsupported-method")) is not None
         # Still usable uncompressed.
-        assert_sasl(c.auth_plain("", "juliet", "r0m€o"), "success")
-        c.open_stream()
-        f = c.features()
-        assert_bind_features(f)
+        authenticate(c)
         assert c.bind("plain") == "juliet@localhost/plain"
         c.close_stream()
-    finally:
-        srv.stop()
+
+
+def legacy_query(c, type_, id_, pieces=1, **fields):
+    body = "".join(f"<{k}>{v}</{k}>" for k, v in fields.items())
+    c.iq(f"<query xmlns='{NS_IQ_AUTH}'>{body}</query>", type_, id_, pieces=pieces)
+    return c.element()
+
+
+def legacy_set(c, id_, **fields):
+    return legacy_query(c, "set", id_, **fields)
+
+
+def legacy_fields(c, id_, **fields):
+    """The query of the answer to a get; its children's local names."""
+    query = legacy_query(c, "get", id_, **fields).find(q(NS_IQ_AUTH, "query"))
+    return query, [ch.tag.split("}")[1] for ch in query]
+
+
+def assert_form_result(el, id_, form):
+    assert_iq_result(el, id_)
+    assert el.findtext(f"{q(NS_IQ_AUTH, 'query')}/{q(NS_IQ_AUTH, 'form')}") == form
+
+
+def auth_forms(srv):
+    return re.findall(r"^AUTH-FORM (\w+)$", srv.stderr(), re.M)
 
 
 def t_legacy_token():
-    srv = scripted("legacy-token")
-    try:
-        c = Client(srv.port)
-        c.open_stream(version=False)
-        c.iq(f"<query xmlns='{NS_IQ_AUTH}'><username>juliet</username></query>", "get", "a1")
-        el = c.element()  # no features on a legacy stream: the answer comes first
-        assert el.get("type") == "result" and el.get("id") == "a1", el.attrib
+    with scripted("legacy-token") as srv:
+        c = connect(srv, version=False)
+        # No features on a legacy stream: the answer comes first.
+        el = legacy_query(c, "get", "a1", username="juliet")
+        assert_iq_result(el, "a1")
         fields = [ch.tag for ch in el.find(q(NS_IQ_AUTH, "query"))]
         assert fields == [q(NS_IQ_AUTH, n) for n in ("username", "password", "resource")], fields
 
-        c.iq(f"<query xmlns='{NS_IQ_AUTH}'><resource>tok</resource><password>nope</password></query>",
-             "set", "a2")
-        assert_iq_error(c.element(), "a2", 401)
+        assert_iq_error(legacy_set(c, "a2", resource="tok", password="nope"), "a2", 401)
 
-        c.iq(f"<query xmlns='{NS_IQ_AUTH}'><resource>tok</resource><password>r0m€o</password></query>",
-             "set", "a3", pieces=4)
-        el = c.element()
-        assert el.get("type") == "result" and el.get("id") == "a3", el.attrib
+        el = legacy_query(c, "set", "a3", pieces=4, resource="tok", password=PASSWORD)
+        assert_iq_result(el, "a3")
         value = el.findtext(f"{q(NS_IQ_AUTH, 'query')}/{{urn:zeph:tokenauth}}tokenauth/{q(NS_DATA, 'x')}"
                             f"/{q(NS_DATA, 'field')}[@var='jid']/{q(NS_DATA, 'value')}")
         assert value == "tokenuser@localhost/tok", value
         c.close_stream()
         assert "AUTH-FORM password\n" in srv.stderr()
-    finally:
-        srv.stop()
 
-    srv = scripted("legacy-token", "--token-ns", "urn:example:tok", "--token-user", "ticket")
-    try:
-        c = Client(srv.port)
-        c.open_stream(version=False)
-        c.iq(f"<query xmlns='{NS_IQ_AUTH}'><resource>r</resource><password>r0m€o</password></query>",
-             "set", "t1")
-        el = c.element()
+    with scripted("legacy-token", "--token-ns", "urn:example:tok", "--token-user", "ticket") as srv:
+        c = connect(srv, version=False)
+        el = legacy_set(c, "t1", resource="r", password=PASSWORD)
         x = el.find(f"{q(NS_IQ_AUTH, 'query')}/{{urn:example:tok}}tokenauth/{q(NS_DATA, 'x')}")
         assert x is not None and x.get("type") == "result"
         assert x.findtext(f"{q(NS_DATA, 'field')}/{q(NS_DATA, 'value')}") == "ticket@localhost/r"
         c.close_stream()
-    finally:
-        srv.stop()
-
-
-def legacy_set(c, id_, **fields):
-    body = "".join(f"<{k}>{v}</{k}>" for k, v in fields.items())
-    c.iq(f"<query xmlns='{NS_IQ_AUTH}'>{body}</query>", "set", id_)
-    return c.element()
-
-
-def assert_form_result(el, id_, form):
-    assert el.get("type") == "result" and el.get("id") == id_, el.attrib
-    assert el.findtext(f"{q(NS_IQ_AUTH, 'query')}/{q(NS_IQ_AUTH, 'form')}") == form
 
 
 def t_legacy_zeroknowledge():
-    srv = scripted("legacy-zeroknowledge")
-    try:
-        c = Client(srv.port)
-        c.open_stream(version=False)
-        c.iq(f"<query xmlns='{NS_IQ_AUTH}'><username>juliet</username></query>", "get", "z1")
-        query = c.element().find(q(NS_IQ_AUTH, "query"))
-        assert [ch.tag.split("}")[1] for ch in query] == ["username", "password", "digest", "sequence",
-                                                          "token", "resource"]
+    with scripted("legacy-zeroknowledge") as srv:
+        c = connect(srv, version=False)
+        query, names = legacy_fields(c, "z1", username="juliet")
+        assert names == ["username", "password", "digest", "sequence", "token", "resource"]
         assert query.findtext(q(NS_IQ_AUTH, "username")) == "juliet"
         seq = int(query.findtext(q(NS_IQ_AUTH, "sequence")))
         token = query.findtext(q(NS_IQ_AUTH, "token"))
         assert (seq, token) == (3, "3D2B4F5C"), (seq, token)
 
         # One step short of the sequence is wrong.
-        bad = sha1hex(sha1hex(sha1hex(sha1hex("r0m€o") + token)))
+        bad = sha1hex(sha1hex(sha1hex(sha1hex(PASSWORD) + token)))
         assert_iq_error(legacy_set(c, "z2", username="juliet", hash=bad, resource="zk"), "z2", 401)
-        good = zero_knowledge_hash("r0m€o", token, seq)
-        h = sha1hex(sha1hex("r0m€o") + token)
+        good = zero_knowledge_hash(PASSWORD, token, seq)
+        h = sha1hex(sha1hex(PASSWORD) + token)
         for _ in range(3):
             h = sha1hex(h)
         assert good == h
         assert_form_result(legacy_set(c, "z3", username="juliet", hash=good, resource="zk"), "z3", "hash")
         c.close_stream()
 
-        c = Client(srv.port)
-        c.open_stream(version=False)
-        digest = sha1hex(c.header["id"] + "r0m€o")
+        c = connect(srv, version=False)
+        digest = sha1hex(c.header["id"] + PASSWORD)
         assert_form_result(legacy_set(c, "d1", username="juliet", digest=digest, resource="r"), "d1", "digest")
         c.close_stream()
 
-        c = Client(srv.port)
-        c.open_stream(version=False)
-        assert_iq_error(legacy_set(c, "p1", username="romeo", password="r0m€o", resource="r"), "p1", 401)
-        assert_form_result(legacy_set(c, "p2", username="juliet", password="r0m€o", resource="r"), "p2",
+        c = connect(srv, version=False)
+        assert_iq_error(legacy_set(c, "p1", username="romeo", password=PASSWORD, resource="r"), "p1", 401)
+        assert_form_result(legacy_set(c, "p2", username="juliet", password=PASSWORD, resource="r"), "p2",
                            "password")
         c.close_stream()
-        forms = re.findall(r"^AUTH-FORM (\w+)$", srv.stderr(), re.M)
+        forms = auth_forms(srv)
         assert forms == ["hash", "hash", "digest", "password", "password"], forms
-    finally:
-        srv.stop()
 
-    srv = scripted("legacy-zeroknowledge", "--sequence", "7", "--token", "abc")
-    try:
-        c = Client(srv.port)
-        c.open_stream(version=False)
-        c.iq(f"<query xmlns='{NS_IQ_AUTH}'/>", "get", "z1")
-        query = c.element().find(q(NS_IQ_AUTH, "query"))
+    with scripted("legacy-zeroknowledge", "--sequence", "7", "--token", "abc") as srv:
+        c = connect(srv, version=False)
+        query, _ = legacy_fields(c, "z1")
         assert query.findtext(q(NS_IQ_AUTH, "sequence")) == "7"
         assert query.findtext(q(NS_IQ_AUTH, "token")) == "abc"
-        good = zero_knowledge_hash("r0m€o", "abc", 7)
+        good = zero_knowledge_hash(PASSWORD, "abc", 7)
         assert_form_result(legacy_set(c, "z2", username="juliet", hash=good.upper(), resource="zk"), "z2",
                            "hash")
         c.close_stream()
-    finally:
-        srv.stop()
 
 
 def t_legacy_digest():
-    srv = scripted("legacy-digest")
-    try:
-        c = Client(srv.port)
-        c.open_stream(version=False)
-        c.iq(f"<query xmlns='{NS_IQ_AUTH}'><username>juliet</username></query>", "get", "g1")
-        query = c.element().find(q(NS_IQ_AUTH, "query"))
-        assert [ch.tag.split("}")[1] for ch in query] == ["username", "password", "digest", "resource"]
-        assert_iq_error(legacy_set(c, "d0", username="juliet", digest=sha1hex("other" + "r0m€o"),
+    with scripted("legacy-digest") as srv:
+        c = connect(srv, version=False)
+        _, names = legacy_fields(c, "g1", username="juliet")
+        assert names == ["username", "password", "digest", "resource"]
+        assert_iq_error(legacy_set(c, "d0", username="juliet", digest=sha1hex("other" + PASSWORD),
                                    resource="r"), "d0", 401)
-        digest = sha1hex(c.header["id"] + "r0m€o")
+        digest = sha1hex(c.header["id"] + PASSWORD)
         assert_iq_error(legacy_set(c, "d1", username="juliet", digest=digest), "d1", 406, "not-acceptable")
         assert_form_result(legacy_set(c, "d2", username="juliet", digest=digest, resource="r"), "d2", "digest")
         c.close_stream()
-        assert re.findall(r"^AUTH-FORM (\w+)$", srv.stderr(), re.M) == ["digest"] * 3
-    finally:
-        srv.stop()
+        assert auth_forms(srv) == ["digest"] * 3
 
 
 def t_noaccount():
-    srv = scripted("noaccount")
-    try:
-        c = Client(srv.port)
-        c.open_stream(version=False)
-        c.iq(f"<query xmlns='{NS_IQ_AUTH}'><username>juliet</username></query>", "get", "n1")
-        el = c.element()
+    with scripted("noaccount") as srv:
+        c = connect(srv, version=False)
+        el = legacy_query(c, "get", "n1", username="juliet")
         assert_iq_error(el, "n1", 401)
         assert el.find(q(NS_IQ_AUTH, "query")) is not None
         c.close_stream()
-    finally:
-        srv.stop()
 
 
 def t_stall_bind():
-    srv = scripted("stall-bind")
-    try:
-        c = Client(srv.port)
-        c.open_stream()
+    with scripted("stall-bind") as srv:
+        c = connect(srv)
         f = c.features()
         assert f.find(q(NS_COMPRESS_FEATURE, "compression")) is None
         assert mechanisms(f) == ["PLAIN"]
-        assert_sasl(c.auth_plain("", "juliet", "r0m€o"), "success")
-        c.open_stream()
-        assert_bind_features(c.features())
+        authenticate(c)
         c.iq(f"<bind xmlns='{NS_BIND}'><resource>x</resource></bind>", "set", "b1")
         c.silent_for(0.6)
         c.close_stream()
         assert "unanswered on purpose" in srv.stderr()
-    finally:
-        srv.stop()
 
 
 def t_iq_spoof():
-    srv = scripted("iq-spoof")
-    try:
-        c = Client(srv.port)
-        c.open_stream()
+    with scripted("iq-spoof") as srv:
+        c = connect(srv)
         jid = login_plain(c, "spoofed")
         for id_, to in (("r1", None), ("d1", "localhost")):
             ns = "jabber:iq:roster" if to is None else "http://jabber.org/protocol/disco#info"
@@ -528,73 +447,54 @@ def t_iq_spoof():
         assert m.findtext(q(NS_CLIENT, "body")) == "wherefore & ☃"
         assert m.findtext(q(NS_CLIENT, "thread")) == "t"
         c.close_stream()
-    finally:
-        srv.stop()
 
 
 def t_ntlm():
-    srv = scripted("ntlm")
-    try:
+    with scripted("ntlm") as srv:
         token1 = bytes(range(256)) + "ü".encode()
-        c = Client(srv.port)
-        c.open_stream()
+        c = connect(srv)
         assert mechanisms(c.features()) == ["NTLM", "PLAIN"]
-        c.send(f"<auth xmlns='{NS_SASL}' mechanism='NTLM'>{b64(token1)}</auth>")
-        el = c.element()
+        el = c.sasl_auth("NTLM", token1)
         assert el.tag == q(NS_SASL, "challenge"), el.tag
         challenge = base64.b64decode(el.text)
         assert challenge == b"server-challenge:" + token1
-        c.send(f"<response xmlns='{NS_SASL}'>{b64(b'client-answer:' + challenge)}</response>")
-        assert_sasl(c.element(), "success")
+        assert_sasl(c.sasl_response(b"client-answer:" + challenge), "success")
         c.open_stream()
         assert_bind_features(c.features())
         assert c.bind("sso") == "juliet@localhost/sso"
         c.session()
         c.close_stream()
 
-        c = Client(srv.port)
-        c.open_stream()
+        c = connect(srv)
         c.features()
-        c.send(f"<auth xmlns='{NS_SASL}' mechanism='NTLM'>{b64(b'tok')}</auth>")
-        assert base64.b64decode(c.element().text) == b"server-challenge:tok"
-        c.send(f"<response xmlns='{NS_SASL}'>{b64(b'client-answer:server-challenge:other')}</response>")
-        assert_sasl(c.element(), "failure", "not-authorized")
+        assert base64.b64decode(c.sasl_auth("NTLM", b"tok").text) == b"server-challenge:tok"
+        assert_sasl(c.sasl_response(b"client-answer:server-challenge:other"), "failure", "not-authorized")
         # PLAIN is offered as well and still works after the failure.
-        assert_sasl(c.auth_plain("", "juliet", "r0m€o"), "success")
+        assert_sasl(c.auth_plain("", "juliet", PASSWORD), "success")
         c.close_stream()
-    finally:
-        srv.stop()
 
 
 def t_parallel_connections():
-    srv = scripted("stall-bind")
-    try:
-        stuck = Client(srv.port)
-        stuck.open_stream()
+    with scripted("stall-bind") as srv:
+        stuck = connect(srv)
         stuck.features()
-        assert_sasl(stuck.auth_plain("", "juliet", "r0m€o"), "success")
-        stuck.open_stream()
-        stuck.features()
+        authenticate(stuck)
         stuck.iq(f"<bind xmlns='{NS_BIND}'/>", "set", "b1")
         # A second client gets through while the first waits for its bind.
-        other = Client(srv.port)
-        other.open_stream()
+        other = connect(srv)
         assert mechanisms(other.features()) == ["PLAIN"]
         assert_sasl(other.auth_plain("", "juliet", "bad"), "failure", "not-authorized")
         other.close_stream()
         stuck.sock.close()
-    finally:
-        srv.stop()
 
 
 # --- slixmpp tools against Prosody -------------------------------------------
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+def make_certificate(key, cert):
+    """A self-signed certificate for "localhost"."""
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost",
+                    "-addext", "subjectAltName=DNS:localhost", "-days", "2", "-keyout", key, "-out", cert],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=20)
 
 
 class Prosody:
@@ -612,10 +512,7 @@ class Prosody:
             raise
 
     def _setup(self, users):
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost",
-                        "-addext", "subjectAltName=DNS:localhost", "-days", "2",
-                        "-keyout", self.key, "-out", self.cert],
-                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=20)
+        make_certificate(self.key, self.cert)
         data = os.path.join(self.dir, "data")
         os.mkdir(data, 0o750)
         root = "run_as_root = true\n" if os.geteuid() == 0 else ""
@@ -671,32 +568,19 @@ VirtualHost "localhost"
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-class Tool:
+class Tool(ScriptProcess):
     """A slix tool run in the background, its stdout read line by line."""
 
-    def __init__(self, argv):
-        self.err = tempfile.TemporaryFile()
-        self.proc = subprocess.Popen([PYTHON] + argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=self.err)
-        self.lines = []
-
     def read_line(self, timeout):
-        sel = selectors.DefaultSelector()
-        sel.register(self.proc.stdout, selectors.EVENT_READ)
-        line = b""
-        deadline = time.monotonic() + timeout
-        while not line.endswith(b"\n"):
-            left = deadline - time.monotonic()
-            if left <= 0 or not sel.select(left):
-                raise AssertionError(f"no output line within {timeout}s (so far {line!r})\n{self.stderr()}")
-            chunk = os.read(self.proc.stdout.fileno(), 1)
-            if not chunk:
-                raise AssertionError(f"exited (status {self.proc.poll()}) before a line; so far {line!r}"
-                                     f"\n{self.stderr()}")
-            line += chunk
-        text = line.decode().rstrip("\n")
-        self.lines.append(text)
-        return text
+        try:
+            line = super().read_line(timeout)
+        except TimeoutError as exc:
+            raise AssertionError(f"no output line within {timeout}s (so far {exc.args[0]!r})"
+                                 f"\n{self.stderr()}") from None
+        except EOFError as exc:
+            raise AssertionError(f"exited (status {self.proc.poll()}) before a line; so far {exc.args[0]!r}"
+                                 f"\n{self.stderr()}") from None
+        return line.decode().rstrip("\n")
 
     def finish(self, timeout):
         """Waits for the exit; returns (status, remaining stdout lines)."""
@@ -712,10 +596,6 @@ class Tool:
         self.proc.send_signal(signal.SIGTERM)
         return self.finish(timeout)
 
-    def stderr(self):
-        self.err.seek(0)
-        return self.err.read().decode("utf-8", "replace")
-
 
 def peer_args(prosody, jid, password, *extra, cafile=None):
     return [SLIX_PEER, "--jid", jid, "--password", password, "--host", "127.0.0.1",
@@ -728,10 +608,7 @@ def t_slix_tools(prosody):
     # a certificate that does not match.
     wrong = Tool(peer_args(prosody, "alice@localhost/slix", "nope", "--mode", "echo"))
     other_ca = os.path.join(prosody.dir, "other.crt")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost",
-                    "-addext", "subjectAltName=DNS:localhost", "-days", "2",
-                    "-keyout", os.path.join(prosody.dir, "other.key"), "-out", other_ca],
-                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=20)
+    make_certificate(os.path.join(prosody.dir, "other.key"), other_ca)
     untrusted = Tool(peer_args(prosody, "alice@localhost/slix", "al1ce", "--mode", "echo", cafile=other_ca))
     try:
         assert echo.read_line(15) == "READY"
@@ -780,27 +657,12 @@ def t_slix_bench(prosody):
 # --- runner ------------------------------------------------------------------
 
 def main():
-    started = time.monotonic()
-    failures = []
-
-    def run(name, fn, *args):
-        t0 = time.monotonic()
-        try:
-            fn(*args)
-            print(f"ok   {name} ({time.monotonic() - t0:.2f}s)", flush=True)
-            return True
-        except Exception:
-            failures.append(name)
-            print(f"FAIL {name}\n{traceback.format_exc()}", flush=True)
-            return False
-
-    for name, fn in sorted(globals().items()):
-        if name.startswith("t_") and not name.startswith("t_slix"):
-            run(name, fn)
-    scripted_elapsed = time.monotonic() - started
+    runner = Runner()
+    runner.run_all(globals(), "t_", skip=("t_slix",))
+    scripted_elapsed = runner.elapsed()
     print(f"scripted_xmpp checks: {scripted_elapsed:.1f}s", flush=True)
     if scripted_elapsed > SCRIPTED_BUDGET:
-        failures.append(f"scripted checks took {scripted_elapsed:.1f}s")
+        runner.failures.append(f"scripted checks took {scripted_elapsed:.1f}s")
 
     if shutil.which("prosody") and shutil.which("prosodyctl") and shutil.which("openssl"):
         t0 = time.monotonic()
@@ -809,12 +671,12 @@ def main():
             prosody = Prosody([("alice", "al1ce"), ("bob", "b0b pass")])
             print(f"ok   prosody up on port {prosody.port} ({time.monotonic() - t0:.2f}s)", flush=True)
         except Exception:
-            failures.append("prosody setup")
+            runner.failures.append("prosody setup")
             print(f"FAIL prosody setup\n{traceback.format_exc()}", flush=True)
         if prosody is not None:
             try:
-                ok = run("t_slix_tools", t_slix_tools, prosody)
-                ok = run("t_slix_bench", t_slix_bench, prosody) and ok
+                ok = runner.run("t_slix_tools", t_slix_tools, prosody)
+                ok = runner.run("t_slix_bench", t_slix_bench, prosody) and ok
                 if not ok:
                     print(f"--- prosody log ---\n{prosody.log()}")
             finally:
@@ -822,11 +684,7 @@ def main():
     else:
         print("skip slixmpp tools: prosody, prosodyctl or openssl not installed")
 
-    elapsed = time.monotonic() - started
-    if elapsed > TOTAL_BUDGET:
-        failures.append(f"took {elapsed:.1f}s")
-    print(f"{'FAILED: ' + ', '.join(failures) if failures else 'all passed'} in {elapsed:.1f}s")
-    return 1 if failures else 0
+    return runner.finish(TOTAL_BUDGET)
 
 
 if __name__ == "__main__":

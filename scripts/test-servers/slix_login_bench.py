@@ -11,15 +11,13 @@ stderr: one "run N: X.XX ms (MECHANISM)" line per run.
 stdout: "MEDIAN_MS <float>" at the end. Exit status 1 if any run fails.
 """
 
-import argparse
 import asyncio
 import logging
-import ssl
 import statistics
 import sys
 import time
 
-import slixmpp
+from slix_common import DirectClient, client_arguments, run_to_end
 
 
 def note(msg):
@@ -27,34 +25,12 @@ def note(msg):
     sys.stderr.flush()
 
 
-class BenchClient(slixmpp.ClientXMPP):
-    def __init__(self, jid, password, address, ssl_context, cafile):
-        super().__init__(jid, password)
-        self.address_override = address
-        self.ssl_context = ssl_context
-        self.ca_certs = cafile
-
-    async def get_dns_records(self, domain, port=None):
-        # Connect to exactly the given address; resolving "localhost" could
-        # pick ::1 and would add a lookup to every measurement.
-        host, port = self.address_override
-        return [(domain, host, port)]
-
-
-def make_ssl_context(cafile):
-    ctx = ssl.create_default_context()
-    ctx.load_verify_locations(cafile=cafile)
-    ctx.check_hostname = True
-    ctx.verify_mode = ssl.CERT_REQUIRED
-    return ctx
-
-
 async def one_run(args, n):
     loop = asyncio.get_running_loop()
-    # A fresh context per run: no TLS session resumption from the previous
-    # login, which a first login would not have either.
-    client = BenchClient(args.jid, args.password, (args.host, args.port), make_ssl_context(args.cafile),
-                         args.cafile)
+    # A fresh client, and with it a fresh TLS context, per run: no TLS
+    # session resumption from the previous login, which a first login would
+    # not have either.
+    client = DirectClient(args.jid, args.password, args.host, args.port, args.cafile)
     online = loop.create_future()
 
     def on_session_start(_event):
@@ -74,7 +50,7 @@ async def one_run(args, n):
     client.add_event_handler("disconnected", on_problem("disconnected"))
 
     started = time.perf_counter()
-    client.connect((args.host, args.port), force_starttls=True, disable_starttls=False)
+    client.connect_starttls()
     try:
         ended = await asyncio.wait_for(online, args.timeout)
         ms = (ended - started) * 1000.0
@@ -83,11 +59,8 @@ async def one_run(args, n):
         return ms
     finally:
         if client.transport is not None:
-            try:
-                await asyncio.wait_for(client.disconnect(wait=1.0), 2.0)
-            except Exception as exc:  # a run that went wrong must not block the next
-                note(f"run {n}: disconnect: {exc!r}")
-                client.abort()
+            # A run that went wrong must not block the next.
+            await client.leave(lambda msg: note(f"run {n}: {msg}"))
         else:
             client.cancel_connection_attempt()
 
@@ -105,12 +78,7 @@ async def bench(args):
 
 
 def main():
-    parser = argparse.ArgumentParser(description="slixmpp login latency for comparison with Zeph")
-    parser.add_argument("--jid", required=True)
-    parser.add_argument("--password", required=True)
-    parser.add_argument("--host", default="127.0.0.1")
-    parser.add_argument("--port", type=int, required=True)
-    parser.add_argument("--cafile", required=True)
+    parser = client_arguments("slixmpp login latency for comparison with Zeph")
     parser.add_argument("--runs", type=int, default=20)
     parser.add_argument("--timeout", type=float, default=10.0, help="seconds allowed per login")
     parser.add_argument("--verbose", action="store_true")
@@ -118,20 +86,7 @@ def main():
     if args.runs < 1:
         parser.error("--runs must be at least 1")
 
-    logging.basicConfig(level=logging.DEBUG if args.verbose else logging.CRITICAL, stream=sys.stderr,
-                        format="[slix_bench %(levelname)s] %(name)s: %(message)s")
-    loop = asyncio.new_event_loop()
-    asyncio.set_event_loop(loop)
-    try:
-        results, failures = loop.run_until_complete(bench(args))
-    finally:
-        # Every client leaves a send-queue task behind; end them quietly.
-        pending = [t for t in asyncio.all_tasks(loop) if not t.done()]
-        for t in pending:
-            t.cancel()
-        loop.run_until_complete(asyncio.gather(*pending, return_exceptions=True))
-        loop.close()
-
+    results, failures = run_to_end(bench(args), args.verbose, logging.CRITICAL, "slix_bench")
     if not results:
         note("no run succeeded")
         return 1

@@ -18,14 +18,12 @@ when not online within --login-timeout seconds).
 Diagnostics go to stderr.
 """
 
-import argparse
 import asyncio
 import logging
 import signal
-import ssl
 import sys
 
-import slixmpp
+from slix_common import DirectClient, client_arguments, run_to_end
 
 EXIT_OK, EXIT_TIMEOUT, EXIT_AUTH, EXIT_CONNECT = 0, 1, 2, 3
 
@@ -40,20 +38,11 @@ def note(msg):
     sys.stderr.flush()
 
 
-class Peer(slixmpp.ClientXMPP):
+class Peer(DirectClient):
     def __init__(self, args, done):
-        super().__init__(args.jid, args.password)
+        super().__init__(args.jid, args.password, args.host, args.port, args.cafile)
         self.args = args
         self.done = done
-        self.address_override = (args.host, args.port)
-
-        ctx = ssl.create_default_context()
-        ctx.load_verify_locations(cafile=args.cafile)
-        ctx.check_hostname = True
-        ctx.verify_mode = ssl.CERT_REQUIRED
-        self.ssl_context = ctx
-        # Without this slixmpp would also trust the system store.
-        self.ca_certs = args.cafile
 
         # Lets the client under test ping and probe us like a real contact.
         self.register_plugin("xep_0030")
@@ -66,13 +55,6 @@ class Peer(slixmpp.ClientXMPP):
         self.add_event_handler("message", self.on_message)
         self.add_event_handler("disconnected", self.on_disconnected)
         self.loop.call_later(args.login_timeout, self.on_login_timeout)
-
-    async def get_dns_records(self, domain, port=None):
-        # The JID's domain is "localhost", but we must reach exactly the
-        # address given on the command line, not whatever "localhost"
-        # resolves to first (possibly ::1).
-        host, port = self.address_override
-        return [(domain, host, port)]
 
     def finish(self, code):
         if not self.done.done():
@@ -144,24 +126,15 @@ async def run(args):
     for sig in (signal.SIGTERM, signal.SIGINT):
         loop.add_signal_handler(sig, on_signal)
 
-    peer.connect((args.host, args.port), force_starttls=True, disable_starttls=False)
+    peer.connect_starttls()
     code = await done
     if peer.transport is not None:
-        try:
-            await asyncio.wait_for(peer.disconnect(wait=1.0), 2.0)
-        except (asyncio.TimeoutError, Exception) as exc:  # leaving anyway
-            note(f"disconnect: {exc!r}")
-            peer.abort()
+        await peer.leave(note)
     return code
 
 
 def main():
-    parser = argparse.ArgumentParser(description="slixmpp test peer for Zeph")
-    parser.add_argument("--jid", required=True)
-    parser.add_argument("--password", required=True)
-    parser.add_argument("--host", default="127.0.0.1")
-    parser.add_argument("--port", type=int, required=True)
-    parser.add_argument("--cafile", required=True)
+    parser = client_arguments("slixmpp test peer for Zeph")
     parser.add_argument("--mode", choices=("echo", "send"), default="echo")
     parser.add_argument("--to")
     parser.add_argument("--body")
@@ -173,20 +146,7 @@ def main():
     if args.mode == "send" and (not args.to or args.body is None):
         parser.error("--mode send needs --to and --body")
 
-    logging.basicConfig(level=logging.DEBUG if args.verbose else logging.ERROR, stream=sys.stderr,
-                        format="[slix_peer %(levelname)s] %(name)s: %(message)s")
-    loop = asyncio.new_event_loop()
-    asyncio.set_event_loop(loop)
-    try:
-        code = loop.run_until_complete(run(args))
-    finally:
-        # slixmpp leaves helper tasks waiting on queues; end them quietly.
-        pending = [t for t in asyncio.all_tasks(loop) if not t.done()]
-        for t in pending:
-            t.cancel()
-        loop.run_until_complete(asyncio.gather(*pending, return_exceptions=True))
-        loop.close()
-    sys.exit(code)
+    sys.exit(run_to_end(run(args), args.verbose, logging.ERROR, "slix_peer"))
 
 
 if __name__ == "__main__":
