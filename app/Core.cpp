@@ -1,9 +1,9 @@
 #include "Core.h"
 
-#include "AppPaths.h"
+#include "Settings/AppPaths.h"
 #include "ErrorLog.h"
-#include "Language.h"
-#include "StandardAuth.h"
+#include "Settings/Language.h"
+#include "Session/StandardAuth.h"
 
 #include <QApplication>
 #include <QFileInfo>

@@ -2,7 +2,7 @@
 // fixed order at shut-down.
 #pragma once
 
-#include "Session.h"
+#include "Session/Session.h"
 #include "StartParams.h"
 
 #include <memory>

@@ -1,7 +1,7 @@
 #include "InterimMainWindow.h"
 
-#include "JabberProfile.h"
-#include "Language.h"
+#include "Settings/JabberProfile.h"
+#include "Settings/Language.h"
 
 #include <QCheckBox>
 #include <QComboBox>

@@ -1,6 +1,6 @@
 #include "KeyringSecretKey.h"
 
-#include "AppPaths.h"
+#include "Settings/AppPaths.h"
 
 #include <QEventLoop>
 #include <QLoggingCategory>

@@ -2,7 +2,7 @@
 // KWallet ...) where one runs; elsewhere in the per-user key file.
 #pragma once
 
-#include "SecretStore.h"
+#include "Settings/SecretStore.h"
 
 namespace zeph {
 

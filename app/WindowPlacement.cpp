@@ -1,7 +1,7 @@
 #include "WindowPlacement.h"
 
-#include "PrefController.h"
-#include "TextHelpers.h"
+#include "Settings/PrefController.h"
+#include "XML/TextHelpers.h"
 
 #include <QGuiApplication>
 #include <QScreen>

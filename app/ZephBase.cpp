@@ -1,9 +1,9 @@
 #include "ZephBase.h"
 
-#include "ConfigXml.h"
-#include "JabberIQ.h"
-#include "JabberProfile.h"
-#include "Language.h"
+#include "Settings/ConfigXml.h"
+#include "Session/JabberIQ.h"
+#include "Settings/JabberProfile.h"
+#include "Settings/Language.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>

@@ -3,7 +3,7 @@
 // messages, logout, the reconnect countdown, the orderly close).
 #pragma once
 
-#include "Session.h"
+#include "Session/Session.h"
 #include "StartParams.h"
 
 #include <QEvent>

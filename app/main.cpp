@@ -1,15 +1,15 @@
 // The program's entry: splash, language, core objects, main window, hot
 // keys, the message loop, and the orderly end.
-#include "AppPaths.h"
+#include "Settings/AppPaths.h"
 #include "Autostart.h"
 #include "Core.h"
 #include "HotKeys.h"
 #include "InterimMainWindow.h"
 #include "KeyringSecretKey.h"
-#include "Language.h"
+#include "Settings/Language.h"
 #include "Splash.h"
 #include "UnixSignals.h"
-#include "XMLSocketStream.h"
+#include "Transport/XMLSocketStream.h"
 
 #include <QApplication>
 #include <QCommandLineParser>

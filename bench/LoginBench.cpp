@@ -1,11 +1,11 @@
 // Login latency to a local Prosody (TCP, STARTTLS, SCRAM-SHA-1, bind,
 // session): the session's median of 20 logins against slixmpp doing the
 // same in the same run.
-#include "JabberProfile.h"
+#include "Settings/JabberProfile.h"
 #include "ProsodyServer.h"
-#include "Session.h"
-#include "StandardAuth.h"
-#include "XMLSocketStream.h"
+#include "Session/Session.h"
+#include "Session/StandardAuth.h"
+#include "Transport/XMLSocketStream.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -1,7 +1,7 @@
 // Parser and dispatcher throughput. Each figure that has a goal is printed
 // at the end as a ratio against a baseline measured in the same run.
-#include "FragmentScanner.h"
-#include "Signals.h"
+#include "XML/FragmentScanner.h"
+#include "Events/Signals.h"
 #include "StreamSample.h"
 
 #include <benchmark/benchmark.h>

@@ -1,10 +1,10 @@
 // Stanzas per second delivered to the main thread through the socket stream,
 // from a loopback server sending 100,000 small stanzas, against the parser
 // alone on the same bytes; plain and with stream compression.
-#include "FragmentScanner.h"
-#include "JabberProfile.h"
-#include "XMLSocketStream.h"
-#include "ZlibHandler.h"
+#include "XML/FragmentScanner.h"
+#include "Settings/JabberProfile.h"
+#include "Transport/XMLSocketStream.h"
+#include "Transport/ZlibHandler.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

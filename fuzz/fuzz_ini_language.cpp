@@ -1,7 +1,7 @@
 // The ini reader (site settings) and the language table reader.
-#include "IniFile.h"
-#include "Language.h"
-#include "SiteSettings.h"
+#include "Settings/IniFile.h"
+#include "Settings/Language.h"
+#include "Settings/SiteSettings.h"
 
 #include <cstdint>
 

@@ -1,6 +1,6 @@
 // Jabber identifiers: splitting and stringprep on arbitrary text. A valid
 // address must prepare to itself.
-#include "JabberID.h"
+#include "XML/JabberID.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,9 +1,9 @@
 // Preference documents and the profiles in them, as loaded from disk
 // (including the old layout that is converted on load).
-#include "JabberProfile.h"
-#include "PrefFile.h"
-#include "SecretStore.h"
-#include "XMLTagParser.h"
+#include "Settings/JabberProfile.h"
+#include "Settings/PrefFile.h"
+#include "Settings/SecretStore.h"
+#include "XML/XMLTagParser.h"
 
 #include <cstdint>
 

@@ -2,8 +2,8 @@
 // arbitrary pieces. The first byte picks the piece size. Every element that
 // comes out must write as well-formed XML holding exactly one element, so
 // that nothing received can turn into markup when it is written again.
-#include "FragmentScanner.h"
-#include "XMLTagParser.h"
+#include "XML/FragmentScanner.h"
+#include "XML/XMLTagParser.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 // XPath-lite compile and match: the input up to the first newline is the
 // expression, the rest an XML document to match and select on.
-#include "XMLTagParser.h"
-#include "XPLite.h"
+#include "XML/XMLTagParser.h"
+#include "XML/XPLite.h"
 
 #include <cstdint>
 

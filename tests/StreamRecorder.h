@@ -1,7 +1,7 @@
 // Records what a stream reports, and waits for it, for the transport tests.
 #pragma once
 
-#include "XMLStream.h"
+#include "Transport/XMLStream.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>

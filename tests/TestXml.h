@@ -1,8 +1,8 @@
 // Builds element trees from literal XML for the tests.
 #pragma once
 
-#include "XMLTag.h"
-#include "XMLTagParser.h"
+#include "XML/XMLTag.h"
+#include "XML/XMLTagParser.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "ProsodyServer.h"
-#include "XMLSocketStream.h"
+#include "Transport/XMLSocketStream.h"
 
 #include <QSslCertificate>
 

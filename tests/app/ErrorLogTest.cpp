@@ -1,8 +1,8 @@
 #include "ErrorLog.h"
 
-#include "AppPaths.h"
-#include "Signals.h"
-#include "TextHelpers.h"
+#include "Settings/AppPaths.h"
+#include "Events/Signals.h"
+#include "XML/TextHelpers.h"
 
 #include <QDir>
 #include <QFile>

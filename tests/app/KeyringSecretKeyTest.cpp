@@ -1,7 +1,7 @@
 // Runs inside scripts/with-keyring: a private session bus with an unlocked
 // Secret Service.
 #include "KeyringSecretKey.h"
-#include "SecretStore.h"
+#include "Settings/SecretStore.h"
 
 #include <QFile>
 #include <QTemporaryDir>

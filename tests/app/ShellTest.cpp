@@ -1,18 +1,18 @@
 // The connection window driving a real session against a real Prosody:
 // login, login errors, the reconnect countdown after the server goes away,
 // password changes, certificate questions and the orderly close.
-#include "ConfigXml.h"
+#include "Settings/ConfigXml.h"
 #include "Core.h"
 #include "InterimMainWindow.h"
-#include "JabberProfile.h"
-#include "Language.h"
+#include "Settings/JabberProfile.h"
+#include "Settings/Language.h"
 #include "ProsodyServer.h"
 #include "SettingsFixture.h"
 #include "StreamRecorder.h"
 #include "TcpRelay.h"
 #include "TestCertificates.h"
 #include "TrustedServer.h"
-#include "XMLSocketStream.h"
+#include "Transport/XMLSocketStream.h"
 
 #include <QCheckBox>
 #include <QComboBox>

@@ -1,4 +1,4 @@
-#include "PrefController.h"
+#include "Settings/PrefController.h"
 #include "WindowPlacement.h"
 
 #include "../protocol/SettingsFixture.h"

@@ -2,9 +2,9 @@
 // the shipped assets where a test asks for them.
 #pragma once
 
-#include "AppPaths.h"
-#include "PrefController.h"
-#include "SecretStore.h"
+#include "Settings/AppPaths.h"
+#include "Settings/PrefController.h"
+#include "Settings/SecretStore.h"
 #include "TestXml.h"
 
 #include <QDir>

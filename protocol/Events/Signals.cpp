@@ -1,0 +1,400 @@
+#include "Events/Signals.h"
+
+#include "XML/TextHelpers.h"
+
+#include <QLoggingCategory>
+
+#include <atomic>
+#include <cstdlib>
+#include <cxxabi.h>
+#include <exception>
+
+Q_LOGGING_CATEGORY(lcSignals, "zeph.signals")
+
+namespace zeph {
+
+namespace {
+
+// Every listener of every kind takes its id from this one counter.
+std::atomic<int> nextListenerId{0};
+
+const QString kXml = QStringLiteral("xml");
+
+QString prepareEvent(const QString& event) { return AsciiLower(TrimCtl(event)); }
+
+}  // namespace
+
+QString ClassNameOf(const std::type_info& type)
+{
+    int status = 0;
+    char* demangled = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+    QString name = QString::fromLatin1(status == 0 && demangled ? demangled : type.name());
+    std::free(demangled);
+    // Templates aside, keep only the last component of a qualified name.
+    if (!name.contains(u'<')) {
+        const qsizetype colon = name.lastIndexOf(QStringLiteral("::"));
+        if (colon >= 0)
+            name = name.mid(colon + 2);
+    }
+    return name;
+}
+
+TSignalListener::TSignalListener(const QString& className, const QString& methodName)
+    : ListenerID(nextListenerId.fetch_add(1)), ClassNameText(className), MethodNameText(methodName)
+{
+}
+
+// ---- TSignal --------------------------------------------------------------
+
+TSignal::TSignal(const QString& name) : Name(name) {}
+
+TSignal::~TSignal() = default;
+
+bool TSignal::Contains(const TSignalListener* listener) const
+{
+    for (const Entry& e : entries_)
+        if (e.Listener.get() == listener)
+            return true;
+    return false;
+}
+
+bool TSignal::Attach(const QString& filter, std::unique_ptr<TSignalListener> listener)
+{
+    TSignalListener* raw = listener.get();
+    if (InvokeDepth > 0) {
+        pending_.push_back(Change{Change::Add, filter, std::move(listener), raw});
+        // Entered now so that the listener can be removed by id before the
+        // queued addition takes effect (the addition is then cancelled).
+        if (Dispatcher)
+            Dispatcher->enterId(this, raw);
+        return false;
+    }
+    entries_.push_back(Entry{filter, std::move(listener)});
+    if (Dispatcher)
+        Dispatcher->enterId(this, raw);
+    return true;
+}
+
+bool TSignal::cancelPendingAdd(TSignalListener* listener)
+{
+    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+        if (it->Operation == Change::Add && it->Listener == listener) {
+            pending_.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool TSignal::Detach(TSignalListener* listener)
+{
+    auto it = std::find_if(entries_.begin(), entries_.end(),
+                           [listener](const Entry& e) { return e.Listener.get() == listener; });
+    if (it == entries_.end())
+        return cancelPendingAdd(listener);
+    if (InvokeDepth > 0) {
+        pending_.push_back(Change{Change::Remove, QString(), nullptr, listener});
+        return false;
+    }
+    entries_.erase(it);
+    return true;
+}
+
+void TSignal::ApplyPendingChanges()
+{
+    while (!pending_.empty()) {
+        Change change = std::move(pending_.front());
+        pending_.pop_front();
+        if (change.Operation == Change::Add)
+            Attach(change.Filter, std::move(change.Added));
+        else
+            Detach(change.Listener);
+    }
+}
+
+void TSignal::endDelivery()
+{
+    --InvokeDepth;
+    if (InvokeDepth == 0 && !pending_.empty())
+        ApplyPendingChanges();
+}
+
+bool TSignal::invoke(const TSignalListener& listener, const QString& event, TXMLTag* element,
+                     const std::function<void()>& call)
+{
+    QString message;
+    try {
+        call();
+        return true;
+    } catch (const std::exception& e) {
+        message = QString::fromLocal8Bit(e.what());
+    } catch (...) {
+        message = QStringLiteral("unknown exception");
+    }
+    QStringList lines{
+        QStringLiteral("Exception: ") + message,
+        QStringLiteral("Signal Class: ") + ClassName(),
+        QStringLiteral("Event: ") + event,
+        QStringLiteral("Listener Classname: ") + listener.ClassNameText,
+        QStringLiteral("Listener Methodname: ") + listener.MethodNameText,
+    };
+    if (element)
+        lines << QStringLiteral("XML Packet: ") + element->AsXML();
+    if (Dispatcher)
+        Dispatcher->report(lines);
+    return false;
+}
+
+void TSignal::fireFiltered(const QString& event, TXMLTag* element,
+                           const std::function<void(TSignalListener&)>& call)
+{
+    const QString lowered = prepareEvent(event);
+    beginDelivery();
+    // Changes made during the delivery are queued, so the list stays put.
+    for (size_t i = 0; i < entries_.size(); ++i) {
+        Entry& entry = entries_[i];
+        if (!entry.Listener)
+            continue;
+        if (!entry.Filter.isEmpty() && !lowered.contains(entry.Filter))
+            continue;
+        TSignalListener& listener = *entry.Listener;
+        invoke(listener, event, element, [&] { call(listener); });
+    }
+    endDelivery();
+}
+
+void TSignal::Fire(const QString& event, TXMLTag* element)
+{
+    fireFiltered(event, element, [&](TSignalListener& l) {
+        if (l.Callback)
+            l.Callback(event, element);
+    });
+}
+
+// ---- TPacketSignal --------------------------------------------------------
+
+TPacketSignal::TPacketSignal(const QString& name, const QString& forwardEvent)
+    : TSignal(name), ForwardEvent(forwardEvent)
+{
+}
+
+void TPacketSignal::Fire(const QString& event, TXMLTag* packet)
+{
+    beginDelivery();
+    bool taken = false;
+    for (size_t i = 0; i < entries_.size(); ++i) {
+        auto* listener = static_cast<TPacketListener*>(entries_[i].Listener.get());
+        if (!listener)
+            continue;
+        const bool matches =
+            packet ? listener->Expression.Matches(*packet) : listener->Expression.Steps().empty();
+        if (!matches)
+            continue;
+        if (invoke(*listener, event, packet, [&] {
+                if (listener->Callback)
+                    listener->Callback(kXml, packet);
+            }))
+            taken = true;
+    }
+    --InvokeDepth;
+    if (!taken && !ForwardEvent.isEmpty() && Dispatcher)
+        Dispatcher->Deliver(ForwardEvent, packet);
+    ++InvokeDepth;
+    endDelivery();
+}
+
+// ---- TStringSignal --------------------------------------------------------
+
+void TStringSignal::Fire(const QString& event, TXMLTag*) { FireText(event, QString()); }
+
+void TStringSignal::FireText(const QString& event, const QString& text)
+{
+    beginDelivery();
+    for (size_t i = 0; i < entries_.size(); ++i) {
+        auto* listener = static_cast<TStringListener*>(entries_[i].Listener.get());
+        if (!listener)
+            continue;
+        invoke(*listener, event, nullptr, [&] {
+            if (listener->TypedCallback)
+                listener->TypedCallback(event, nullptr, text);
+        });
+    }
+    endDelivery();
+}
+
+// ---- TRosterSignal, TPresenceSignal ---------------------------------------
+
+void TRosterSignal::Fire(const QString& event, TXMLTag* element) { FireRoster(event, element, nullptr); }
+
+void TRosterSignal::FireRoster(const QString& event, TXMLTag* element, TJabberRosterItem* item)
+{
+    fireTyped<TRosterListener>(event, element, item);
+}
+
+void TPresenceSignal::Fire(const QString& event, TXMLTag* element) { FirePresence(event, element, nullptr); }
+
+void TPresenceSignal::FirePresence(const QString& event, TXMLTag* element, TJabberPres* pres)
+{
+    fireTyped<TPresenceListener>(event, element, pres);
+}
+
+// ---- TSignalDispatcher ----------------------------------------------------
+
+TSignalDispatcher::TSignalDispatcher() = default;
+
+TSignalDispatcher::~TSignalDispatcher()
+{
+    ids_.clear();
+    signals_.clear();
+}
+
+void TSignalDispatcher::InstallStandardSignals()
+{
+    InstallSignal(std::make_unique<TPacketSignal>(QStringLiteral("/log"), QString()));
+    InstallSignal(std::make_unique<TPacketSignal>(QStringLiteral("/filter"), QStringLiteral("/pre")));
+    InstallSignal(std::make_unique<TPacketSignal>(QStringLiteral("/pre"), QStringLiteral("/packet")));
+    InstallSignal(std::make_unique<TPacketSignal>(QStringLiteral("/packet"), QStringLiteral("/post")));
+    InstallSignal(std::make_unique<TPacketSignal>(QStringLiteral("/post"), QStringLiteral("/unhandled")));
+    InstallSignal(std::make_unique<TBasicSignal>(QStringLiteral("/unhandled")));
+    InstallSignal(std::make_unique<TBasicSignal>(QStringLiteral("/session")));
+    InstallSignal(std::make_unique<TRosterSignal>(QStringLiteral("/roster")));
+    InstallSignal(std::make_unique<TPresenceSignal>(QStringLiteral("/presence")));
+    InstallSignal(std::make_unique<TStringSignal>(QStringLiteral("/data")));
+    InstallSignal(std::make_unique<TPacketSignal>(QStringLiteral("/windows"), QString()));
+}
+
+void TSignalDispatcher::InstallSignal(std::unique_ptr<TSignal> signal)
+{
+    signal->Dispatcher = this;
+    signals_.push_back(std::move(signal));
+}
+
+TSignal* TSignalDispatcher::FindSignal(const QString& name) const
+{
+    for (const auto& s : signals_)
+        if (AsciiEqualsNoCase(s->Name, name))
+            return s.get();
+    return nullptr;
+}
+
+TPacketSignal* TSignalDispatcher::PacketSignal(const QString& name) const
+{
+    for (const auto& s : signals_)
+        if (s->Name == name)
+            return dynamic_cast<TPacketSignal*>(s.get());
+    return nullptr;
+}
+
+TStringSignal* TSignalDispatcher::DataSignal() const
+{
+    return dynamic_cast<TStringSignal*>(FindSignal(QStringLiteral("/data")));
+}
+
+TRosterSignal* TSignalDispatcher::RosterSignal() const
+{
+    return dynamic_cast<TRosterSignal*>(FindSignal(QStringLiteral("/roster")));
+}
+
+TPresenceSignal* TSignalDispatcher::PresenceSignal() const
+{
+    return dynamic_cast<TPresenceSignal*>(FindSignal(QStringLiteral("/presence")));
+}
+
+int TSignalDispatcher::attach(TSignal* signal, const QString& filter, std::unique_ptr<TSignalListener> listener)
+{
+    const int id = listener->ListenerID;
+    signal->Attach(filter, std::move(listener));
+    return id;
+}
+
+int TSignalDispatcher::RegisterHandler(const QString& pattern, const TSignalMethod& method)
+{
+    const qsizetype second = pattern.indexOf(u'/', 1);
+    const QString signalName = second < 0 ? pattern : pattern.left(second);
+
+    static const QStringList packetLevels{QStringLiteral("/log"), QStringLiteral("/filter"),
+                                          QStringLiteral("/pre"), QStringLiteral("/packet"),
+                                          QStringLiteral("/post")};
+    if (packetLevels.contains(signalName)) {
+        TPacketSignal* signal = PacketSignal(signalName);
+        if (!signal)
+            return -1;
+        auto listener = std::make_unique<TPacketListener>(method.ClassName, method.MethodName);
+        listener->Callback = method.Call;
+        listener->Expression.Compile(pattern.mid(signalName.size()));
+        return attach(signal, pattern, std::move(listener));
+    }
+    TSignal* signal = FindSignal(signalName);
+    if (!signal)
+        return -1;
+    auto listener = std::make_unique<TSignalListener>(method.ClassName, method.MethodName);
+    listener->Callback = method.Call;
+    return attach(signal, pattern, std::move(listener));
+}
+
+template <class Listener, class Method>
+int TSignalDispatcher::attachTyped(TSignal* signal, const QString& filter, const Method& method)
+{
+    if (!signal)
+        return -1;
+    auto listener = std::make_unique<Listener>(method.ClassName, method.MethodName);
+    listener->TypedCallback = method.Call;
+    return attach(signal, filter, std::move(listener));
+}
+
+int TSignalDispatcher::RegisterDataHandler(const TDataMethod& method)
+{
+    return attachTyped<TStringListener>(DataSignal(), QString(), method);
+}
+
+int TSignalDispatcher::RegisterRosterHandler(const QString& filter, const TRosterMethod& method)
+{
+    return attachTyped<TRosterListener>(RosterSignal(), filter, method);
+}
+
+int TSignalDispatcher::RegisterPresenceHandler(const QString& filter, const TPresenceMethod& method)
+{
+    return attachTyped<TPresenceListener>(PresenceSignal(), filter, method);
+}
+
+void TSignalDispatcher::enterId(TSignal* signal, TSignalListener* listener)
+{
+    ids_[listener->ListenerID] = TListenerInfo{listener->ListenerID, signal, listener};
+}
+
+void TSignalDispatcher::Detach(int id)
+{
+    if (id < 0)
+        return;
+    auto it = ids_.find(id);
+    if (it == ids_.end())
+        return;
+    const TListenerInfo info = it->second;
+    ids_.erase(it);
+    info.Signal->Detach(info.Listener);
+}
+
+void TSignalDispatcher::Deliver(const QString& event, TXMLTag* element)
+{
+    const QString lowered = prepareEvent(event);
+    // From the last installed signal to the first; several may match, as
+    // "/pre" is a prefix of "/presence/online".
+    for (size_t i = signals_.size(); i-- > 0;) {
+        TSignal* signal = signals_[i].get();
+        if (AsciiStartsWithNoCase(lowered, signal->Name))
+            signal->Fire(event, element);
+    }
+}
+
+void TSignalDispatcher::report(const QStringList& lines)
+{
+    if (OnListenerException) {
+        try {
+            OnListenerException(lines);
+        } catch (...) {
+            qCWarning(lcSignals) << "error handler failed while reporting:" << lines;
+        }
+    }
+}
+
+}  // namespace zeph

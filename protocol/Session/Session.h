@@ -1,0 +1,128 @@
+// The client's session: the stream of the current connection, the event
+// dispatcher, the preferences, and the negotiation from the server's stream
+// header to an established session.
+#pragma once
+
+#include "Session/JabberAuth.h"
+#include "Settings/PrefController.h"
+#include "Events/Signals.h"
+#include "Transport/XMLStream.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+
+#include <memory>
+#include <stdexcept>
+
+namespace zeph {
+
+class TJabberProfile;
+
+// A caller error with the text shown to the user ("Invalid profile", ...).
+class ESessionError : public std::runtime_error {
+public:
+    explicit ESessionError(const char* text) : std::runtime_error(text) {}
+};
+
+// What goes out and comes in as raw text, with the authentication payloads
+// ("auth", "response", legacy "password"/"digest"/"hash") blanked out, for
+// the data events, the debug window and every log.
+QString MaskSecrets(const QString& text);
+
+class TJabberSession : public QObject {
+    Q_OBJECT
+public:
+    explicit TJabberSession(const QString& prefsFile, QObject* parent = nullptr);
+    ~TJabberSession() override;
+
+    // Connection
+    void Connect();
+    void Disconnect();
+    bool HasStream() const { return stream_ != nullptr; }
+    TXMLStream* Stream() const { return stream_; }
+    void SendElement(TXMLTagPtr element);
+    void SendText(const QString& text);
+    QString NewID();
+    void UseProfile(int index);
+    void UseAuthAgent(std::unique_ptr<TJabberAuth> agent);
+    TJabberAuth* AuthAgent() const { return agent_.get(); }
+    void BeginRegistration();
+    // Called by the agent when authentication is over.
+    void AuthResult(bool ok, TXMLTag* packet, bool restartStream);
+
+    // A server certificate that failed the checks holds authentication
+    // until the user accepts that very certificate (remembered in the
+    // profile) or refuses it; no answer in time disconnects.
+    void AcceptCertificate();
+    void RefuseCertificate();
+    bool CertificatePending() const { return certPending_; }
+    void SetCertificateAnswerTime(int ms) { certTimer_.setInterval(ms); }
+
+    // Identity
+    QString Username() const;
+    void SetUsername(const QString& user);
+    QString Server() const;
+    QString Resource() const;
+    QString Password() const;
+    QString OwnBareAddress() const;
+    QString OwnFullAddress() const;
+
+    // Events
+    int RegisterHandler(const QString& pattern, const TSignalMethod& method);
+    int RegisterHandler(const QString& pattern, TSignalCallback callback);
+    void UnregisterHandler(int id);
+    void RaiseEvent(const QString& event, TXMLTag* element);
+    int RegisterDataHandler(const TDataMethod& method);
+    TSignalDispatcher& Dispatcher() { return dispatcher_; }
+
+    TPrefController& Prefs() { return *prefs_; }
+    TJabberProfile* CurrentProfile = nullptr;
+
+    bool RegisterMode = false;
+    QString ServerStreamID;
+    bool Version1 = false;
+    QString StreamFrom;
+    bool TLSActive = false;
+    bool Compressed = false;
+    QString Locale;
+    bool HeaderSent = false;
+    bool LoggedIn = false;
+    bool FirstPresencePending = false;
+    int Priority = 0;
+    const TXMLTag* LastFeatures() const { return lastFeatures_.get(); }
+
+private:
+    void onStreamEvent(const QString& event, TXMLTag* element);
+    void onRawData(bool sent, const QString& text);
+    void handleElement(TXMLTag& element);
+    void handleFeatures(const TXMLTag& features);
+    void startAuthentication();
+    void requestCompression(const QString& method);
+    void restartStream();
+    void handleDisconnection();
+    QString streamHeader(bool restart) const;
+    void bindResource();
+    void establishSession();
+
+    TSignalDispatcher dispatcher_;
+    std::unique_ptr<TPrefController> prefs_;
+    std::unique_ptr<TJabberAuth> agent_;
+    QPointer<TXMLStream> stream_;
+    TXMLTagPtr lastFeatures_;
+    int idCounter_ = 1;
+    int proceedHandler_ = -1;
+    int tlsFailureHandler_ = -1;
+    int compressedHandler_ = -1;
+    int compressFailureHandler_ = -1;
+    bool loggerRegistered_ = false;
+    int loggerId_ = -1;
+
+    bool certPending_ = false;
+    bool authDeferred_ = false;
+    QString pendingCertificate_;
+    QTimer certTimer_;
+};
+
+}  // namespace zeph

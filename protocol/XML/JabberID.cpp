@@ -1,0 +1,96 @@
+#include "XML/JabberID.h"
+
+#include <stringprep.h>
+
+#include <cstring>
+
+namespace zeph {
+
+namespace {
+
+// The prepared form of one part must fit in 1024 bytes with its terminator.
+constexpr size_t kPartLimit = 1024;
+
+QString prepare(const QString& text, const Stringprep_profile* profile)
+{
+    const QByteArray utf8 = text.toUtf8();
+    // Preparation can also shorten a text (mapping to nothing), so a long
+    // input is not rejected before it has been prepared; the work area just
+    // has to hold the input and the longest expansion the limit allows.
+    const size_t area = std::max(kPartLimit, size_t(utf8.size()) * 4 + 1);
+    QByteArray buffer(qsizetype(area), '\0');
+    std::memcpy(buffer.data(), utf8.constData(), size_t(utf8.size()));
+    if (stringprep(buffer.data(), area, Stringprep_profile_flags(0), profile) != STRINGPREP_OK)
+        return QString();
+    const size_t length = std::strlen(buffer.constData());
+    if (length >= kPartLimit)
+        return QString();
+    return QString::fromUtf8(buffer.constData(), qsizetype(length));
+}
+
+}  // namespace
+
+QString NodePrep(const QString& text) { return prepare(text, stringprep_xmpp_nodeprep); }
+QString NamePrep(const QString& text) { return prepare(text, stringprep_nameprep); }
+QString ResourcePrep(const QString& text) { return prepare(text, stringprep_xmpp_resourceprep); }
+
+TJabberID::TJabberID(const QString& text) : Raw(text)
+{
+    if (!text.isEmpty())
+        SplitAddress(text);
+}
+
+void TJabberID::SplitAddress(const QString& text)
+{
+    Raw = text;
+    Node.clear();
+    Domain.clear();
+    Resource.clear();
+    Valid = false;
+
+    QString kept = text;
+    const qsizetype slash = text.indexOf(u'/');
+    if (slash >= 0) {
+        Resource = text.mid(slash + 1);
+        kept = text.left(slash);
+    }
+    const qsizetype at = kept.indexOf(u'@');
+    if (at >= 0) {
+        Node = kept.left(at);
+        Domain = kept.mid(at + 1);
+    } else {
+        Domain = kept;
+    }
+
+    if (!Node.isEmpty()) {
+        const QString prepared = NodePrep(Node);
+        if (prepared.isEmpty())
+            return;
+        Node = prepared;
+    }
+    const QString domain = NamePrep(Domain);
+    // Nameprep lets "@" through, but no server name holds one: "a@b@c" or
+    // "@@" name nobody.
+    if (domain.isEmpty() || domain.contains(u'@'))
+        return;
+    Domain = domain;
+    if (!Resource.isEmpty()) {
+        const QString resource = ResourcePrep(Resource);
+        if (resource.isEmpty())
+            return;
+        Resource = resource;
+    }
+    Valid = true;
+}
+
+QString TJabberID::BareForm() const
+{
+    return Node.isEmpty() ? Domain : Node + u'@' + Domain;
+}
+
+QString TJabberID::FullForm() const
+{
+    return Resource.isEmpty() ? BareForm() : BareForm() + u'/' + Resource;
+}
+
+}  // namespace zeph

@@ -1,0 +1,294 @@
+// The session against a server played by the test itself: for what real
+// servers do not do on demand (stall, forge answers, go away mid-login).
+#include "Session/JabberIQ.h"
+#include "Settings/JabberProfile.h"
+#include "ScriptedServer.h"
+#include "Session/Session.h"
+#include "Session/SaslMechanisms.h"
+#include "SettingsFixture.h"
+#include "Session/StandardAuth.h"
+#include "StreamRecorder.h"
+
+using namespace zeph;
+
+namespace {
+
+// Records what the session asks of it, and does nothing else.
+class RecordingAgent : public TJabberAuth {
+public:
+    explicit RecordingAgent(QStringList& calls) : calls_(calls) {}
+    void BeginLogin() override { calls_ << u"BeginLogin"_qs; }
+    void AbortLogin() override { calls_ << u"AbortLogin"_qs; }
+    bool BeginRegistration() override
+    {
+        calls_ << u"BeginRegistration"_qs;
+        return false;
+    }
+    void AbortRegistration() override { calls_ << u"AbortRegistration"_qs; }
+
+private:
+    QStringList& calls_;
+};
+
+class VersionResponder : public TJabberResponder {
+public:
+    VersionResponder(TJabberSession& s, QStringList& seen) : TJabberResponder(s, u"jabber:iq:version"_qs), seen_(seen) {}
+
+protected:
+    void iqCallback(const QString&, TXMLTag* packet) override { seen_ << packet->GetAttribute(u"id"); }
+
+private:
+    QStringList& seen_;
+};
+
+const QByteArray kLegacyHeader =
+    "<?xml version='1.0'?><stream:stream xmlns='jabber:client' xmlns:stream='http://etherx.jabber.org/streams' "
+    "id='legacy1' from='localhost'>";
+
+class ScriptedSession : public SettingsFixture {
+protected:
+    void start(std::function<void(QTcpSocket*)> script)
+    {
+        server = std::make_unique<ScriptedServer>(std::move(script));
+        session = std::make_unique<TJabberSession>(programFile(u"defaults.xml"_qs));
+        session->UseAuthAgent(std::make_unique<RecordingAgent>(calls));
+        session->RegisterHandler(u"/session"_qs, [this](const QString& event, TXMLTag*) { events << event; });
+        TJabberProfile* p = session->Prefs().CreateProfile(u"scripted"_qs);
+        p->Username = QStringLiteral("user");
+        p->Server = QStringLiteral("localhost");
+        p->Host = QStringLiteral("127.0.0.1");
+        p->Port = server->port();
+        session->UseProfile(0);
+        session->Connect();
+        ASSERT_TRUE(WaitFor([&] { return calls.contains(u"BeginLogin"_qs); })) << events.join(u' ').toStdString();
+    }
+
+    void TearDown() override
+    {
+        session.reset();
+        server.reset();
+        SettingsFixture::TearDown();
+    }
+
+    TJabberIQ* ask(int timeout, QStringList& outcomes, const QString& to = u"localhost"_qs)
+    {
+        TJabberIQ* iq = TJabberIQ::Create(*session, timeout, [&outcomes](const QString& event, TXMLTag* packet) {
+            outcomes << event + (packet ? u':' + packet->GetAttribute(u"from") + u':' + packet->GetAttribute(u"type")
+                                        : QString());
+        });
+        iq->RequestType = QStringLiteral("get");
+        iq->QueryNamespace = QStringLiteral("jabber:iq:version");
+        iq->Addressee = to;
+        iq->Submit();
+        return iq;
+    }
+
+    std::unique_ptr<ScriptedServer> server;
+    std::unique_ptr<TJabberSession> session;
+    QStringList calls;
+    QStringList events;
+};
+
+}  // namespace
+
+TEST_F(ScriptedSession, AHeaderWithoutVersionStartsTheLoginAtOnceAndAnEndAbortsIt)
+{
+    start([](QTcpSocket* s) { s->write(kLegacyHeader); });
+    EXPECT_EQ(events, QStringList{u"/session/connected"_qs});
+    EXPECT_FALSE(session->Version1);
+    EXPECT_EQ(session->ServerStreamID, u"legacy1"_qs);
+    // The server sent its header without waiting for ours, so ours may still be on the way.
+    EXPECT_TRUE(WaitFor([&] { return server->fromClient.startsWith("<stream:stream to=\"localhost\""); }));
+
+    // The server goes away in the middle of the login.
+    server->client()->disconnectFromHost();
+    ASSERT_TRUE(WaitFor([&] { return !session->HasStream(); }));
+    EXPECT_EQ(calls, (QStringList{u"BeginLogin"_qs, u"AbortLogin"_qs}));
+    EXPECT_EQ(events.last(), u"/session/disconnected"_qs);
+}
+
+TEST_F(ScriptedSession, RequestsTimeOutAndLateAnswersTravelOn)
+{
+    start([](QTcpSocket* s) { s->write(kLegacyHeader); });
+    QStringList unhandled;
+    session->RegisterHandler(u"/unhandled"_qs, [&](const QString&, TXMLTag* p) { unhandled << p->GetAttribute(u"id"); });
+    QStringList outcomes;
+    TJabberIQ* iq = ask(1, outcomes);
+    const QString id = iq->ID;
+    ASSERT_TRUE(WaitFor([&] { return !outcomes.isEmpty(); }));
+    EXPECT_EQ(outcomes, QStringList{u"timeout"_qs});
+    // The answer that comes too late is nobody's.
+    server->client()->write("<iq type='result' from='localhost' id='" + id.toLatin1() + "'/>");
+    ASSERT_TRUE(WaitFor([&] { return !unhandled.isEmpty(); }));
+    EXPECT_EQ(unhandled, QStringList{id});
+    EXPECT_EQ(outcomes.size(), 1);
+}
+
+TEST_F(ScriptedSession, RequestsPendingAtTheEndAreToldSo)
+{
+    start([](QTcpSocket* s) { s->write(kLegacyHeader); });  // and never answers a request
+    QStringList outcomes;
+    ask(15, outcomes);
+    session->Disconnect();
+    ASSERT_TRUE(WaitFor([&] { return !outcomes.isEmpty(); }));
+    EXPECT_EQ(outcomes, QStringList{u"/session/disconnected"_qs});
+
+    // Without a stream: at once.
+    outcomes.clear();
+    ASSERT_TRUE(WaitFor([&] { return !session->HasStream(); }));
+    ask(15, outcomes);
+    EXPECT_EQ(outcomes, QStringList{u"/session/disconnected"_qs});
+}
+
+TEST_F(ScriptedSession, AnswersCountOnlyFromTheEntityAsked)
+{
+    start([](QTcpSocket* s) { s->write(kLegacyHeader); });
+    QStringList outcomes;
+    TJabberIQ* iq = ask(15, outcomes);
+    const QByteArray id = iq->ID.toLatin1();
+    // Forged by another client, then the real one with the id in capitals.
+    server->client()->write("<iq type='result' from='evil@localhost/x' id='" + id + "'><query xmlns='forged'/></iq>");
+    server->client()->write("<iq type='error' from='localhost' id='" + id.toUpper() + "'/>");
+    ASSERT_TRUE(WaitFor([&] { return !outcomes.isEmpty(); }));
+    Settle(100);
+    EXPECT_EQ(outcomes, QStringList{u"xml:localhost:error"_qs});
+
+    // Sent to a peer: only that peer's answer counts; none from the server.
+    outcomes.clear();
+    TJabberIQ* peer = ask(15, outcomes, u"friend@localhost/desk"_qs);
+    const QByteArray peerId = peer->ID.toLatin1();
+    server->client()->write("<iq type='result' from='localhost' id='" + peerId + "'/>");
+    server->client()->write("<iq type='result' from='friend@localhost/Desk' id='" + peerId + "'/>");
+    server->client()->write("<iq type='result' from='Friend@LOCALHOST/desk' id='" + peerId + "'/>");
+    ASSERT_TRUE(WaitFor([&] { return !outcomes.isEmpty(); }));
+    EXPECT_EQ(outcomes, QStringList{u"xml:Friend@LOCALHOST/desk:result"_qs});
+
+    // Asked of the own account: no sender, or the own bare address.
+    outcomes.clear();
+    TJabberIQ* own = ask(15, outcomes, QString());
+    server->client()->write("<iq type='result' id='" + own->ID.toLatin1() + "'/>");
+    ASSERT_TRUE(WaitFor([&] { return !outcomes.isEmpty(); }));
+    EXPECT_EQ(outcomes, QStringList{u"xml::result"_qs});
+}
+
+TEST_F(ScriptedSession, RespondersTakeGetRequestsOfTheirNamespace)
+{
+    start([](QTcpSocket* s) { s->write(kLegacyHeader); });
+    QStringList seen;
+    {
+        VersionResponder responder(*session, seen);
+        server->client()->write("<iq type='get' id='g1' from='a@localhost/r'><query xmlns='jabber:iq:version'/></iq>"
+                                "<iq type='set' id='s1' from='a@localhost/r'><query xmlns='jabber:iq:version'/></iq>"
+                                "<iq type='get' id='g2' from='a@localhost/r'><query xmlns='jabber:iq:time'/></iq>"
+                                "<iq type='get' id='g3' from='a@localhost/r'><query xmlns='jabber:iq:version'/></iq>");
+        ASSERT_TRUE(WaitFor([&] { return seen.size() == 2; }));
+        Settle(100);
+        EXPECT_EQ(seen, (QStringList{u"g1"_qs, u"g3"_qs}));
+    }
+    // Gone with its responder.
+    server->client()->write("<iq type='get' id='g4' from='a@localhost/r'><query xmlns='jabber:iq:version'/></iq>");
+    Settle(200);
+    EXPECT_EQ(seen.size(), 2);
+}
+
+TEST_F(ScriptedSession, StreamErrorsAndDataEvents)
+{
+    start([](QTcpSocket* s) { s->write(kLegacyHeader); });
+    QStringList data;
+    session->RegisterDataHandler(TDataMethod{[&](const QString& e, TXMLTag*, const QString& t) { data << e + u' ' + t; }, {}, {}});
+    server->client()->write("<stream:error><conflict xmlns='urn:ietf:params:xml:ns:xmpp-streams'/></stream:error>");
+    ASSERT_TRUE(WaitFor([&] { return events.count(u"/session/stream:error"_qs) == 2; }));
+    // Once from the raw text, without element, then with the element.
+    EXPECT_TRUE(data.last().startsWith(u"/data/recv <stream:error>"_qs));
+}
+
+namespace {
+
+const QByteArray kHeader1 =
+    "<?xml version='1.0'?><stream:stream xmlns='jabber:client' xmlns:stream='http://etherx.jabber.org/streams' "
+    "id='d1' from='localhost' version='1.0'>";
+
+// A DIGEST-MD5 server whose second challenge proves, or fails to prove,
+// that it knows the password.
+class DigestServer {
+public:
+    explicit DigestServer(bool honest) : honest_(honest)
+    {
+        server = std::make_unique<ScriptedServer>([this](QTcpSocket* s) {
+            s->write(kHeader1 + "<stream:features><mechanisms xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>"
+                                "<mechanism>DIGEST-MD5</mechanism></mechanisms></stream:features>");
+            QObject::connect(s, &QTcpSocket::readyRead, s, [this, s] { step(s); });
+        });
+    }
+
+    void step(QTcpSocket* s)
+    {
+        const QByteArray& in = server->fromClient;
+        if (stage == 0 && in.contains("mechanism=\"DIGEST-MD5\"")) {
+            stage = 1;
+            s->write("<challenge xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>" +
+                     QByteArray("realm=\"localhost\",nonce=\"n0nc3\",qop=\"auth\",charset=utf-8,algorithm=md5-sess").toBase64() +
+                     "</challenge>");
+        } else if (stage == 1 && in.contains("</response>")) {
+            stage = 2;
+            const qsizetype start = in.indexOf("<response");
+            const QByteArray b64 = in.mid(in.indexOf('>', start) + 1, in.indexOf("</response>") - in.indexOf('>', start) - 1);
+            const TDigestPairs pairs = ParseDigestChallenge(QByteArray::fromBase64(b64));
+            TDigestMD5Input d;
+            d.User = "user";
+            d.Realm = "localhost";
+            d.Password = "secret";
+            d.Nonce = "n0nc3";
+            d.CNonce = DigestValue(pairs, "cnonce");
+            d.DigestUri = "xmpp/localhost";
+            d.NonceCount = 1;
+            responseOk = DigestValue(pairs, "response") == DigestMD5ResponseValue(d);
+            const QByteArray rspauth = honest_ ? DigestMD5RspAuth(d) : QByteArray(32, '0');
+            s->write("<challenge xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>" + ("rspauth=" + rspauth).toBase64() +
+                     "</challenge>");
+        } else if (stage == 2 && in.count("</response>") + in.count("<response xmlns=\"urn:ietf:params:xml:ns:xmpp-sasl\"/>") >= 2) {
+            stage = 3;
+            s->write("<success xmlns='urn:ietf:params:xml:ns:xmpp-sasl'/>");
+        }
+    }
+
+    std::unique_ptr<ScriptedServer> server;
+    int stage = 0;
+    bool responseOk = false;
+
+private:
+    bool honest_;
+};
+
+}  // namespace
+
+TEST_F(ScriptedSession, DigestMD5ChecksTheServersProof)
+{
+    for (const bool honest : {true, false}) {
+        DigestServer digest(honest);
+        auto s = std::make_unique<TJabberSession>(programFile(u"defaults.xml"_qs));
+        auto agent = std::make_unique<TStandardAuth>(*s);
+        s->UseAuthAgent(std::move(agent));
+        QStringList seen;
+        s->RegisterHandler(u"/session"_qs, [&](const QString& e, TXMLTag*) { seen << e; });
+        TJabberProfile* p = s->Prefs().CreateProfile(u"digest"_qs);
+        p->Username = QStringLiteral("user");
+        p->SetPassword(QStringLiteral("secret"));
+        p->Server = QStringLiteral("localhost");
+        p->Host = QStringLiteral("127.0.0.1");
+        p->Port = digest.server->port();
+        s->UseProfile(s->Prefs().ProfileCount() - 1);
+        s->Connect();
+        ASSERT_TRUE(WaitFor([&] { return s->LoggedIn || seen.contains(u"/session/autherror"_qs); }))
+            << seen.join(u' ').toStdString();
+        EXPECT_TRUE(digest.responseOk) << "the response digest is wrong";
+        if (honest) {
+            EXPECT_TRUE(s->LoggedIn) << seen.join(u' ').toStdString();
+            EXPECT_EQ(digest.stage, 3);
+        } else {
+            EXPECT_FALSE(s->LoggedIn);
+            EXPECT_TRUE(seen.contains(u"/session/autherror"_qs));
+            EXPECT_EQ(digest.stage, 2);  // no empty response to a false proof
+        }
+    }
+}

@@ -1,0 +1,137 @@
+#include "TestXml.h"
+#include "XML/XMLTagParser.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+
+using namespace zeph;
+
+namespace {
+
+QStringList parseAll(TXMLTagParser& parser)
+{
+    QStringList out;
+    while (TXMLTagPtr t = parser.TakeElement())
+        out << t->AsXML();
+    return out;
+}
+
+}  // namespace
+
+TEST(XMLTagParser, BuildsElementsFromText)
+{
+    struct Case {
+        QString text;
+        QString stopName;
+        QStringList elements;
+        bool ok = true;
+    } cases[] = {
+        {u"<a x='1' y=\"2\"><b>t</b></a>"_qs, QString(), {u"<a x=\"1\" y=\"2\"><b>t</b></a>"_qs}},
+        // White space between child elements makes no text node; words keep their blanks.
+        {u"<a>\n  <b/>\n  <c> two words </c>\n</a>"_qs, QString(), {u"<a><b/><c> two words </c></a>"_qs}},
+        // Entities and character references are replaced, and written back escaped.
+        {u"<a v='&lt;&amp;&#65;&#x42;'>&gt;&quot;&apos;&#x4e2d;</a>"_qs, QString(),
+         {u"<a v=\"&lt;&amp;AB\">&gt;&quot;&apos;\u4e2d</a>"_qs}},
+        // A CDATA section is plain text in the tree.
+        {u"<a><![CDATA[x<y]]></a>"_qs, QString(), {u"<a>x&lt;y</a>"_qs}},
+        // Text that mentions the CDATA marker stays exactly as received.
+        {u"<a>&lt;![CDATA[kept]]&gt;</a>"_qs, QString(), {u"<a>&lt;![CDATA[kept]]&gt;</a>"_qs}},
+        // Several elements in one text, in order.
+        {u"<a/>\n<b/> <c/>"_qs, QString(), {u"<a/>"_qs, u"<b/>"_qs, u"<c/>"_qs}},
+        // The stream header is complete at its start tag; the stanza after it is its own element.
+        {u"<?xml version='1.0'?><stream:stream xmlns='jabber:client' to='example.com' "
+          "xmlns:stream='http://etherx.jabber.org/streams' version='1.0'><message><body>hi</body></message>"_qs,
+         u"stream:stream"_qs,
+         {u"<stream:stream to=\"example.com\" version=\"1.0\" xmlns=\"jabber:client\" "
+           "xmlns:stream=\"http://etherx.jabber.org/streams\"/>"_qs,
+          u"<message><body>hi</body></message>"_qs}},
+        // An element left open or a tag cut off is not delivered.
+        {u"<a/><b><c/>"_qs, QString(), {u"<a/>"_qs}},
+        {u"<a/><b x='1"_qs, QString(), {u"<a/>"_qs}},
+        // Text the tokenizer refuses: what was complete before stays.
+        {u"<a/><b></c>"_qs, QString(), {u"<a/>"_qs}, false},
+        {u"<a>&undefined;</a>"_qs, QString(), {}, false},
+        {u"<!DOCTYPE a [<!ENTITY e 'boom'>]><a>&e;</a>"_qs, QString(), {}, false},
+        {u"<a/>junk<b/>"_qs, QString(), {u"<a/>"_qs}, false},
+    };
+    for (const Case& c : cases) {
+        TXMLTagParser parser;
+        EXPECT_EQ(parser.ParseText(c.text, c.stopName), c.ok) << c.text;
+        EXPECT_EQ(parseAll(parser), c.elements) << c.text;
+        EXPECT_EQ(parser.ErrorText().isEmpty(), c.ok) << c.text;
+    }
+}
+
+TEST(XMLTagParser, RefusesDeclarationsWithoutExpandingThem)
+{
+    TXMLTagParser parser;
+    const QString laughs =
+        u"<?xml version='1.0'?><!DOCTYPE lolz [<!ENTITY lol 'lol'><!ENTITY lol2 '&lol;&lol;&lol;&lol;'>]>"
+        "<lolz>&lol2;</lolz>"_qs;
+    EXPECT_FALSE(parser.ParseText(laughs));
+    EXPECT_EQ(parser.ReadyCount(), 0);
+    EXPECT_TRUE(parser.ErrorText().contains(u"refused"_qs)) << parser.ErrorText();
+}
+
+TEST(XMLTagParser, RepeatedAttributeKeepsItsLastValueOrIsRefused)
+{
+    // expat refuses a repeated attribute as not well-formed.
+    TXMLTagParser parser;
+    EXPECT_FALSE(parser.ParseText(u"<a x='1' x='2'/>"_qs));
+    EXPECT_EQ(parser.ReadyCount(), 0);
+}
+
+TEST(XMLTagParser, ParserIsReusableAndQueuesUntilTaken)
+{
+    TXMLTagParser parser;
+    EXPECT_TRUE(parser.ParseText(u"<a/>"_qs));
+    EXPECT_TRUE(parser.ParseText(u"<b>"_qs));  // left open: dropped at the end of the pass
+    EXPECT_TRUE(parser.ParseText(u"</b><c/>"_qs.mid(4)));
+    EXPECT_EQ(parseAll(parser), (QStringList{u"<a/>"_qs, u"<c/>"_qs}));
+    EXPECT_EQ(parser.TakeElement(), nullptr);
+}
+
+TEST(XMLTagParser, LoadsFilesAsFarAsTheyAreReadable)
+{
+    QTemporaryDir dir;
+    const auto write = [&](const char* name, const QByteArray& data) {
+        QFile f(dir.filePath(QString::fromLatin1(name)));
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(data);
+        return f.fileName();
+    };
+    struct Case {
+        const char* name;
+        QByteArray content;
+        QStringList elements;
+    } cases[] = {
+        {"crlf.xml", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<prefs>\r\n  <a>x\r\ny</a>\r\n</prefs>\r\n",
+         {u"<prefs><a>x\ny</a></prefs>"_qs}},
+        {"bom.xml", "\xEF\xBB\xBF<prefs v=\"\xE4\xB8\xAD\"/>", {u"<prefs v=\"\u4e2d\"/>"_qs}},
+        // Declared as Latin-1 but read as UTF-8, like every document the program writes.
+        {"latin.xml", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><p>\xC3\xA9</p>", {u"<p>\u00e9</p>"_qs}},
+        // Bytes that are not UTF-8 become replacement characters instead of ending the load.
+        {"binary.xml", "<p>\xFF\xFE ok</p>", {u"<p>\ufffd\ufffd ok</p>"_qs}},
+        // A cut-off document keeps what was complete.
+        {"truncated.xml", "<prefs><a/><b", {u"<prefs><a/></prefs>"_qs}},
+        {"empty.xml", "", {}},
+    };
+    for (const Case& c : cases) {
+        TXMLTagParser parser;
+        parser.LoadFile(write(c.name, c.content));
+        EXPECT_EQ(parseAll(parser), c.elements) << c.name;
+    }
+    TXMLTagParser parser;
+    parser.LoadFile(dir.filePath(u"missing.xml"_qs));
+    EXPECT_EQ(parser.ReadyCount(), 0);
+}
+
+TEST(XMLTagParser, LoadsCompiledInDocuments)
+{
+    Q_INIT_RESOURCE(parser_test);
+    TXMLTagParser parser;
+    parser.LoadResource(u"sample"_qs);
+    EXPECT_EQ(parseAll(parser), (QStringList{u"<sample kind=\"resource\"><item>\u4e2d</item></sample>"_qs}));
+    parser.LoadResource(u"no-such-resource"_qs);
+    EXPECT_EQ(parser.ReadyCount(), 0);
+}
