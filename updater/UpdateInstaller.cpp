@@ -593,8 +593,9 @@ TUpdateInstaller::TResult TUpdateInstaller::InstallFromUpdateFolder()
     return TResult::Installed;
 }
 
-bool TUpdateInstaller::RecoverInterrupted(const QString& programFolder, const TUpdateLogSink& log)
+bool TUpdateInstaller::RecoverInterrupted(const QString& programFolder, const TUpdateLogSink& sink)
 {
+    const TUpdateLogSink log = sink ? sink : [](const QString&) {};
     const QString folder = FolderWithSlash(programFolder);
     const TFd program(::open(fsName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!program)
@@ -620,7 +621,7 @@ bool TUpdateInstaller::RecoverInterrupted(const QString& programFolder, const TU
     for (qsizetype i = 1; valid && i < lines.size(); ++i) {
         const QByteArray& line = lines[i];
         const qsizetype space = line.indexOf(' ');
-        const QByteArray word = line.left(space);
+        const QByteArray word = space < 0 ? line : line.left(space);
         const QByteArray rest = space < 0 ? QByteArray() : line.mid(space + 1);
         if (word == "commit") {
             committed = true;
