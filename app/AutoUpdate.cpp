@@ -19,7 +19,6 @@
 #include <QLoggingCategory>
 #include <QMessageBox>
 #include <QProcess>
-#include <QSaveFile>
 #include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTimer>
@@ -138,9 +137,9 @@ bool TAutoUpdate::CheckForUpdates(const QString& address)
         }
     }
     // The server's list as fetched, kept in the user's own cache.
-    QSaveFile cache(settings_.CacheFolder + QLatin1String(kListFile));
-    if (!cache.open(QIODevice::WriteOnly) || cache.write(list.Body()) != list.Body().size() || !cache.commit()) {
-        qCWarning(lcUpdate) << "no update: cannot write" << cache.fileName() << cache.errorString();
+    const QString cache = settings_.CacheFolder + QLatin1String(kListFile);
+    if (!WriteFileAtomically(cache, list.Body())) {
+        qCWarning(lcUpdate) << "no update: cannot write" << cache << strerror(errno);
         return false;
     }
 

@@ -50,16 +50,16 @@ TfrmAutoUpdate::TfrmAutoUpdate()
 void TfrmAutoUpdate::ShowProgress(const QString& fileName, qint64 done, qint64 total)
 {
     FileName = fileName;
+    lblHint->setText(QStringLiteral("%1 - %2(%3/%4 Bytes)")
+                         .arg(Lang(QStringLiteral("Download")), fileName)
+                         .arg(done)
+                         .arg(std::max<qint64>(total, 0)));
     // The bar counts in int: large files are shown in KiB steps.
     const int shift = total > std::numeric_limits<int>::max() ? 10 : 0;
     if (total > 0) {
         pbDownload->setMaximum(int(total >> shift));
         pbDownload->setValue(int(std::min(done, total) >> shift));
     }
-    lblHint->setText(QStringLiteral("%1 - %2(%3/%4 Bytes)")
-                         .arg(Lang(QStringLiteral("Download")), fileName)
-                         .arg(done)
-                         .arg(std::max<qint64>(total, 0)));
 }
 
 }  // namespace zeph

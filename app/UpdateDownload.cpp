@@ -107,6 +107,11 @@ void TUpdateDownload::onFinished()
     onReadyRead();
     if (finished_)
         return;
+    if (reply_->error() == QNetworkReply::OperationCanceledError) {
+        // Only the transfer time-out cancels a request that we did not end.
+        finish(QStringLiteral("%1: no data for %2 s").arg(url_.toDisplayString()).arg(limits_.StallMs / 1000.0));
+        return;
+    }
     if (reply_->error() != QNetworkReply::NoError) {
         finish(QStringLiteral("%1: %2").arg(url_.toDisplayString(), reply_->errorString()));
         return;

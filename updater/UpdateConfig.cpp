@@ -5,8 +5,9 @@
 
 #include <QFile>
 #include <QRegularExpression>
-#include <QSaveFile>
+#include <QRandomGenerator>
 
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -128,8 +129,37 @@ std::optional<quint64> FailedSerial(const QString& programFolder)
 
 bool WriteFailedSerial(const QString& programFolder, quint64 serial)
 {
-    QSaveFile file(FolderWithSlash(programFolder) + QLatin1String(kFailedFile));
-    return file.open(QIODevice::WriteOnly) && file.write(QByteArray::number(serial) + '\n') > 0 && file.commit();
+    return WriteFileAtomically(FolderWithSlash(programFolder) + QLatin1String(kFailedFile), QByteArray::number(serial) + '\n');
+}
+
+bool WriteFileAtomically(const QString& path, const QByteArray& data)
+{
+    const QByteArray target = QFile::encodeName(path);
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        const QByteArray temporary =
+            target + ".new-" + QByteArray::number(QRandomGenerator::system()->generate64(), 36);
+        const int fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0 && errno == EEXIST)
+            continue;
+        if (fd < 0)
+            return false;
+        qsizetype done = 0;
+        while (done < data.size()) {
+            const ssize_t n = ::write(fd, data.constData() + done, size_t(data.size() - done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            done += n;
+        }
+        const bool written = done == data.size() && ::fsync(fd) == 0;
+        ::close(fd);
+        if (written && ::rename(temporary.constData(), target.constData()) == 0)
+            return true;
+        ::unlink(temporary.constData());
+        return false;
+    }
+    return false;
 }
 
 void ClearFailedSerial(const QString& programFolder)

@@ -45,6 +45,11 @@ void ClearFailedSerial(const QString& programFolder);
 // larger.
 std::optional<QByteArray> ReadSmallFile(const QString& path, qint64 limit);
 
+// Replaces the file at `path` with `data` through a new file beside it and a
+// rename, so that a reader sees the old or the new file and a symbolic link
+// planted at `path` is replaced, never written through.
+bool WriteFileAtomically(const QString& path, const QByteArray& data);
+
 // Appends "/" unless the text already ends in one.
 QString FolderWithSlash(const QString& folder);
 
