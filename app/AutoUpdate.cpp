@@ -259,8 +259,17 @@ bool StartUpdater(const QString& updaterPath, const QString& clientPath)
 {
     const QStringList args{QStringLiteral("-r"), clientPath, QStringLiteral("-p"), clientPath, QStringLiteral("-pid"),
                            QString::number(QCoreApplication::applicationPid())};
+    // The updater outlives this program and whatever reads its output: it
+    // keeps its own log and writes nowhere else.
+    QProcess process;
+    process.setProgram(updaterPath);
+    process.setArguments(args);
+    process.setWorkingDirectory(QFileInfo(updaterPath).path());
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.setStandardOutputFile(QProcess::nullDevice());
+    process.setStandardErrorFile(QProcess::nullDevice());
     qint64 pid = 0;
-    if (!QProcess::startDetached(updaterPath, args, QFileInfo(updaterPath).path(), &pid)) {
+    if (!process.startDetached(&pid)) {
         qCWarning(lcUpdate) << "cannot start the updater" << updaterPath;
         return false;
     }

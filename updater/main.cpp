@@ -17,6 +17,8 @@
 #include <QFileInfo>
 #include <QProcess>
 
+#include <csignal>
+
 using namespace zeph;
 
 namespace {
@@ -37,6 +39,8 @@ QString optionValue(const QStringList& args, const char* option)
 
 int main(int argc, char** argv)
 {
+    // Whoever started the client may have gone with the standard output.
+    std::signal(SIGPIPE, SIG_IGN);
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("Zeph"));
     const QStringList args = app.arguments().mid(1);
@@ -75,8 +79,15 @@ int main(int argc, char** argv)
     const TUpdateInstaller::TResult result = installer.InstallFromUpdateFolder();
     lock.Release();
 
+    // The client starts as from the desktop, not tied to where this ran.
+    QProcess restart;
+    restart.setProgram(client);
+    restart.setWorkingDirectory(folder);
+    restart.setStandardInputFile(QProcess::nullDevice());
+    restart.setStandardOutputFile(QProcess::nullDevice());
+    restart.setStandardErrorFile(QProcess::nullDevice());
     qint64 started = 0;
-    if (QProcess::startDetached(client, {}, folder, &started))
+    if (restart.startDetached(&started))
         log.Write(QStringLiteral("started %1 (process %2)").arg(client).arg(started));
     else
         log.Write(QStringLiteral("cannot start %1").arg(client));
