@@ -200,7 +200,6 @@ void TAutoUpdate::DownloadUpdates(const QString& address)
     window_ = std::make_unique<TfrmAutoUpdate>();
     window_->BaseUrl = address;
     window_->show();
-    window_->raise();
     Q_EMIT WindowShown(window_.get());
     const auto closeWindow = qScopeGuard([this] { window_.reset(); });
 
