@@ -55,6 +55,7 @@ public:  // the refusal table's lambdas work on the fixture
                   {QStringLiteral("new.txt"), "brand new"},
                   {QStringLiteral("docs\\guide.txt"), "a guide in a new folder"},
                   {QStringLiteral("Skins_US.dir"), Archive({{"main.skin", "new skin"}, {"img/logo.png", "png"}})},
+                  {QStringLiteral("a_b_c.dir"), Archive({{"x.txt", "in a/b_c"}})},
                   {QStringLiteral("Extra.dir"), Archive({})}};
         config.PublicKey = signer.Key.PublicKey;
     }
@@ -113,6 +114,7 @@ TEST_F(Installer, InstallsFilesAndArchivesWithTheirModes)
     EXPECT_EQ(ReadAll(program + QStringLiteral("/docs/guide.txt")), "a guide in a new folder");
     EXPECT_EQ(ReadAll(program + QStringLiteral("/Skins/US/main.skin")), "new skin");
     EXPECT_EQ(ReadAll(program + QStringLiteral("/Skins/US/img/logo.png")), "png");
+    EXPECT_EQ(ReadAll(program + QStringLiteral("/a/b_c/x.txt")), "in a/b_c");
     EXPECT_TRUE(QFileInfo(program + QStringLiteral("/Extra")).isDir()) << "an empty archive makes its folder";
     EXPECT_TRUE(QDir(program + QStringLiteral("/Extra")).isEmpty());
     EXPECT_TRUE(QFileInfo::exists(program + QStringLiteral("/Skins_US.dir")));
@@ -221,11 +223,13 @@ TEST_F(Installer, RefusalsLeaveTheProgramFolderAsItWas)
         {"an archive with a count beyond its data",
          republish({{QStringLiteral("Count.dir"), QByteArray::fromHex("789c636560606004e24410910400030b00cb")}})},
         {"a file installed twice", republish({{QStringLiteral("Skins/US/main.skin"), "twice"}})},
+        {"an archive bomb", republish({{QStringLiteral("Bomb.dir"), Archive({{"zeros", QByteArray(8 << 20, '\0')}})}})},
     };
+    config.MaxFileBytes = 1 << 20;
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.What);
         QDir(updateFolder()).removeRecursively();
-        update.resize(7);
+        update.resize(8);
         publish();
         c.Spoil(*this);
         const auto before = programState();
@@ -240,7 +244,7 @@ TEST_F(Installer, RefusalsLeaveTheProgramFolderAsItWas)
 
     config.MaxFileBytes = 5;
     QDir(updateFolder()).removeRecursively();
-    update.resize(7);
+    update.resize(8);
     publish();
     const auto before = programState();
     EXPECT_EQ(install(), TUpdateInstaller::TResult::Refused) << "larger than the limit";
