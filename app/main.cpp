@@ -1,6 +1,7 @@
 // The program's entry: splash, language, core objects, main window, hot
 // keys, the message loop, and the orderly end.
 #include "Settings/AppPaths.h"
+#include "AutoUpdate.h"
 #include "Autostart.h"
 #include "Core.h"
 #include "HotKeys.h"
@@ -95,6 +96,11 @@ int main(int argc, char** argv)
         return 1;
     }
     core.Params().Debug = core.Params().Debug || options.Debug;
+    // A newer version found and fetched: the updater takes over from here.
+    if (RunStartUpUpdate(splash.get(), TAutoUpdateSettings::ForThisProgram(QSslCertificate::fromPath(options.CaFile)))) {
+        core.StopCore();
+        return 0;
+    }
     splash.reset();
 
     int exitCode = 0;
