@@ -14,13 +14,14 @@ quint32 ColorToArgb(quint32 platformColor)
     return 0xFF000000u | r << 16 | g << 8 | b;
 }
 
-void TileImage(QPainter& painter, const QPixmap& texture, const QRect& target)
+void TileImage(QPainter& painter, const QPixmap& texture, const QRectF& target)
 {
     if (texture.isNull() || target.isEmpty())
         return;
-    QBrush brush(texture);
-    brush.setTransform(QTransform::fromTranslate(target.left(), target.top()));
-    painter.fillRect(target, brush);
+    // A brush transform would be applied before the texture's device pixel
+    // ratio and shift the pattern at fractional scales; a tiled pixmap
+    // starts exactly at the rectangle's corner.
+    painter.drawTiledPixmap(target, texture);
 }
 
 void GradientRect(QPainter& painter, const QRectF& rect, const QColor& from, const QColor& to, bool vertical)

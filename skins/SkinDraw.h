@@ -21,7 +21,7 @@ inline QColor ArgbColor(qint32 argb) { return QColor::fromRgba(QRgb(quint32(argb
 quint32 ColorToArgb(quint32 platformColor);
 
 // Fills `target` with `texture` repeated from target's top left corner.
-void TileImage(QPainter& painter, const QPixmap& texture, const QRect& target);
+void TileImage(QPainter& painter, const QPixmap& texture, const QRectF& target);
 
 // A two-colour linear gradient over `rect`, top to bottom when `vertical`,
 // left to right otherwise.

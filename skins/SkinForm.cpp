@@ -297,15 +297,25 @@ void TSkinForm::PaintFrame(QPainter& painter)
     const int T = TopEdge.Height();
     const int half = Active ? 0 : 1;
     const int middle = W - RightWidth - LeftWidth;
+    const QSize cell = Corner.CellSize(8);
+    // The corners own their cells: edges never show through a corner's
+    // transparent pixels.
+    painter.save();
+    if (!cell.isEmpty()) {
+        QRegion edges(rect());
+        edges -= QRegion(0, 0, cell.width(), cell.height());
+        edges -= QRegion(W - cell.width(), 0, cell.width(), cell.height());
+        edges -= QRegion(W - cell.width(), H - cell.height(), cell.width(), cell.height());
+        edges -= QRegion(0, H - cell.height(), cell.width(), cell.height());
+        painter.setClipRegion(edges, Qt::IntersectClip);
+    }
     LeftEdge.Tile(painter, QRect(0, T, LeftWidth, H - BottomHeight - T), half, 2);
     TopEdge.Tile(painter, QRect(LeftWidth, 0, middle, T), half, 2);
-    // Both side edges stop above their bottom corners, so that a corner's
-    // transparent pixels show no edge beneath them.
-    RightEdge.Tile(painter, QRect(W - RightWidth, T, RightWidth, H - BottomHeight - T), half, 2);
+    RightEdge.Tile(painter, QRect(W - RightWidth, T, RightWidth, H - T), half, 2);
     BottomEdge.Tile(painter, QRect(LeftWidth, H - BottomHeight, middle, BottomHeight), half, 2);
     TitleBand.Tile(painter, QRect(LeftWidth, T, middle, TopHeight - T), half, 2);
+    painter.restore();
 
-    const QSize cell = Corner.CellSize(8);
     const int set = Active ? 0 : 4;
     Corner.Draw(painter, QPointF(0, 0), set + 0, 8);
     Corner.Draw(painter, QPointF(W - cell.width(), 0), set + 1, 8);

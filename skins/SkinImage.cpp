@@ -113,6 +113,25 @@ QPixmap TSkinImage::Cell(qreal ratio, int col, int cols, int row, int rows) cons
     return pixmap;
 }
 
+namespace {
+
+// At fractional scales a picture placed at a whole logical pixel may start
+// half-way into a device pixel and come out blurred: move it to the nearest
+// device pixel (and give it exactly `pixels` device pixels when asked).
+QRectF snapToDevice(const QPainter& painter, const QRectF& target, const QSize& pixels = QSize())
+{
+    const QTransform t = painter.deviceTransform();
+    if (t.type() > QTransform::TxScale || !t.isInvertible())
+        return target;
+    const QRectF d = t.mapRect(target);
+    const QPointF topLeft(std::round(d.left()), std::round(d.top()));
+    const QSizeF size = pixels.isValid() ? QSizeF(pixels)
+                                         : QSizeF(std::round(d.right()) - topLeft.x(), std::round(d.bottom()) - topLeft.y());
+    return t.inverted().mapRect(QRectF(topLeft, size));
+}
+
+}  // namespace
+
 void TSkinImage::Draw(QPainter& painter, QPointF at, int col, int cols, int row, int rows) const
 {
     const QSize cell = CellSize(cols, rows);
@@ -124,7 +143,12 @@ void TSkinImage::DrawInto(QPainter& painter, const QRectF& target, int col, int 
     const QPixmap pixmap = Cell(PainterRatio(painter), col, cols, row, rows);
     if (pixmap.isNull() || target.isEmpty())
         return;
-    painter.drawPixmap(target, pixmap, QRectF(QPointF(0, 0), QSizeF(pixmap.size())));
+    // At its own size a cell of the painter's ratio maps device pixel to
+    // device pixel.
+    const bool ownSize = target.size() == QSizeF(CellSize(cols, rows))
+                         && qFuzzyCompare(pixmap.devicePixelRatio(), PainterRatio(painter));
+    const QRectF place = snapToDevice(painter, target, ownSize ? pixmap.size() : QSize());
+    painter.drawPixmap(place, pixmap, QRectF(QPointF(0, 0), QSizeF(pixmap.size())));
 }
 
 void TSkinImage::Tile(QPainter& painter, const QRect& target, int col, int cols, int row, int rows) const
@@ -132,7 +156,8 @@ void TSkinImage::Tile(QPainter& painter, const QRect& target, int col, int cols,
     const QPixmap pixmap = Cell(PainterRatio(painter), col, cols, row, rows);
     if (pixmap.isNull() || target.isEmpty())
         return;
-    TileImage(painter, pixmap, target);
+    const QRectF place = snapToDevice(painter, QRectF(target));
+    TileImage(painter, pixmap, place);
 }
 
 }  // namespace zeph
