@@ -58,6 +58,7 @@ QImage LoadSkinImage(const QByteArray& bytes, QString* error)
         why = QStringLiteral("decoded picture exceeds %1 pixels a side").arg(kMaxSkinImageSide);
         return {};
     }
+    // The form every drawing takes without a further conversion.
     if (image.format() != QImage::Format_ARGB32_Premultiplied)
         image = std::move(image).convertToFormat(QImage::Format_ARGB32_Premultiplied);
     return image;

@@ -342,11 +342,11 @@ std::vector<TItem> collect()
     add(sample<TSkinPageControl>(ps, pp, pages(3), [](TSkinPageControl& c, QWidget&) { c.setFocus(); }),
         QStringLiteral("focused (keyboard)"));
     {
-        auto stage = makeStage(ps);
+        auto stage = makeStage(QSize(500, ps.height()));
         auto* c = new TSkinPageControl(stage.get(), zeph::SkinFile(QStringLiteral("ChatTab.skin")));
         c->SetShowClose(true);
         pages(3)(*c);
-        c->setGeometry(pp);
+        c->setGeometry(QRect(pp.topLeft(), QSize(480, pp.height())));
         activate(stage.get());
         add(stage->grab(), QStringLiteral("conversation tabs, close button"));
         hover(c, c->Pages(1)->TabRect.center());

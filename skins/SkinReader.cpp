@@ -70,10 +70,13 @@ void TSkinReader::LoadFromFile(const QString& path)
         error_ = QStringLiteral("file larger than %1 bytes").arg(kMaxFileSize);
         return;
     }
-    // read() with a cap also holds for files that grow or lie about their size.
-    const QByteArray data = file.read(kMaxFileSize + 1);
-    if (data.size() > kMaxFileSize) {
-        error_ = QStringLiteral("file larger than %1 bytes").arg(kMaxFileSize);
+    QByteArray data(qsizetype(file.size()), Qt::Uninitialized);
+    const qint64 got = file.read(data.data(), data.size());
+    data.resize(qsizetype(qMax<qint64>(0, got)));
+    // A file that grows while it is read is not trusted either.
+    char more = 0;
+    if (file.read(&more, 1) == 1) {
+        error_ = QStringLiteral("file changed while it was read");
         return;
     }
     LoadFromData(data);
