@@ -9,6 +9,8 @@
 #include "SkinScrollBar.h"
 #include "ZephSkinForm.h"
 
+#include <QSignalSpy>
+
 using namespace zeph;
 using namespace zephtest;
 
@@ -80,6 +82,36 @@ TEST_F(SkinEngine, DamagedFileDrawsLikeTheBuiltInOneWithOneWarning)
     QFile::remove(path);
     SetSkin(QStringLiteral("US"));
     EXPECT_EQ(grabButton(), reference);
+}
+
+TEST_F(SkinEngine, PictureThatMayNotBeDecodedIsLeftOutWithAWarning)
+{
+    // An SVG (or a header claiming 30000x30000) inside a valid file: that
+    // picture stays empty, told once, and the control still works.
+    const QByteArray svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"64\" height=\"16\"/>";
+    const struct {
+        const char* Name;
+        QByteArray Picture;
+    } cases[] = {{"SVG", svg}, {"huge PNG header", PngClaiming(30000, 30000)}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        QFile f(SkinPath(QStringLiteral("US"), QStringLiteral("CheckBox.skin")));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(SkinFileOf(3, DataEntry("BoxImage", c.Picture) + NumberEntry("FocusBound", qint32(0xFF0000FFu), 3)
+                                  + NumberEntry("BackColor", qint32(0xFF00FF00u), 3)));
+        f.close();
+        SetSkin(QStringLiteral("US"));
+        const int before = TSkinEngine::Instance().WarningCount();
+        TSkinCheckBox first;
+        TSkinCheckBox second;
+        EXPECT_EQ(TSkinEngine::Instance().WarningCount(), before + 1);
+        EXPECT_TRUE(first.BoxImage.IsNull());
+        first.resize(100, 20);
+        QSignalSpy changed(&first, &TSkinCheckBox::OnCheckChanged);
+        first.Toggle();
+        EXPECT_EQ(changed.count(), 1);
+        EXPECT_TRUE(SameColor(At(Grab(&first), 1, 1), QColor(0, 255, 0)));
+    }
 }
 
 TEST_F(SkinEngine, PaletteKeepsDefaultsForMissingKeys)
