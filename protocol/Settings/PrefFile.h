@@ -83,8 +83,9 @@ private:
 };
 
 // Writes `root` as the whole content of `path`: the element's XML text in
-// UTF-8 as one line ending in CR LF, replaced atomically. Before a damaged
-// file is first replaced it is copied aside ("name.damaged-<time>").
+// UTF-8 as one line ending in CR LF, replaced atomically by a file of mode
+// 0600. Before a damaged file is first replaced it is copied aside
+// ("name.damaged-<time>", mode 0600) with every secret in it protected.
 bool WriteXMLDocument(const QString& path, const TXMLTag& root, bool keepDamagedCopy);
 
 }  // namespace zeph
