@@ -27,7 +27,7 @@ const QString kWriteError = QStringLiteral("/session/gui/prefs-write-error");
 
 // Element names that hold secrets: "password", "socks_password",
 // "http_proxy_password", "xfer_davpassword" and their kin.
-const QString kSecretName = QStringLiteral("[A-Za-z0-9_.:-]*password[A-Za-z0-9_.:-]*");
+bool isSecretName(QStringView name) { return name.contains(u"password", Qt::CaseInsensitive); }
 
 // Text of a damaged file, one character per byte: what is not touched goes
 // back byte for byte, whatever the damage.
@@ -90,24 +90,24 @@ QString protectedValue(const QString& raw, const QString& name, bool base64)
     return value.isEmpty() ? QString() : SecretStore::Protect(value, name);
 }
 
-// The damaged document with every secret's value protected (or removed):
-// as element text, in new and old files, even where the file breaks off
-// in the middle of it, and as a "value" attribute of a key element.
-QByteArray protectSecretsInText(const QByteArray& bytes)
+}  // namespace
+
+QByteArray ProtectSecretsInText(const QByteArray& bytes)
 {
     QString text = bytesAsText(bytes);
+    // Names are taken whole (possessively) and judged in code: a pattern
+    // that searched inside them could take quadratic time on hostile text.
     static const QRegularExpression element(
-        QStringLiteral("<(%1)((?:\\s[^<>]*?)?)(?<!/)>((?:<!\\[CDATA\\[.*?(?:\\]\\]>|$)|[^<])*)").arg(kSecretName),
-        QRegularExpression::CaseInsensitiveOption | QRegularExpression::DotMatchesEverythingOption);
+        QStringLiteral("<([A-Za-z0-9_.:-]++)((?:\\s[^<>]*?)?)(?<!/)>((?:<!\\[CDATA\\[.*?(?:\\]\\]>|$)|[^<])*)"),
+        QRegularExpression::DotMatchesEverythingOption);
     static const QRegularExpression encoded(QStringLiteral("\\sencoded\\s*=\\s*(\"yes\"|'yes')"));
     static const QRegularExpression attribute(
-        QStringLiteral("<(%1)(\\s[^<>]*?\\svalue\\s*=\\s*|\\s+value\\s*=\\s*)(\"[^\"<>]*\"?|'[^'<>]*'?)").arg(kSecretName),
-        QRegularExpression::CaseInsensitiveOption);
+        QStringLiteral("<([A-Za-z0-9_.:-]++)(\\s(?:[^<>]*?\\s)?value\\s*=\\s*)(\"[^\"<>]*\"?|'[^'<>]*'?)"));
     QString out;
     qsizetype last = 0;
     for (auto it = element.globalMatch(text); it.hasNext();) {
         const QRegularExpressionMatch m = it.next();
-        if (m.capturedLength(3) == 0 || IsBlank(m.capturedView(3)))
+        if (!isSecretName(m.capturedView(1)) || m.capturedLength(3) == 0 || IsBlank(m.capturedView(3)))
             continue;
         QString attributes = m.captured(2);
         const bool base64 = attributes.contains(encoded);
@@ -122,6 +122,8 @@ QByteArray protectSecretsInText(const QByteArray& bytes)
     last = 0;
     for (auto it = attribute.globalMatch(text); it.hasNext();) {
         const QRegularExpressionMatch m = it.next();
+        if (!isSecretName(m.capturedView(1)))
+            continue;
         QString quoted = m.captured(3);
         const QChar quote = quoted.front();
         quoted = quoted.mid(1);
@@ -135,6 +137,8 @@ QByteArray protectSecretsInText(const QByteArray& bytes)
     return textAsBytes(out);
 }
 
+namespace {
+
 // Keeps the damaged file beside it before it is replaced, so that what could
 // not be read is not lost; secrets in it are protected like in the file
 // proper, and only the user may read it.
@@ -143,7 +147,11 @@ bool keepDamagedCopy(const QString& path)
     QFile damaged(path);
     if (!damaged.open(QIODevice::ReadOnly))
         return false;
-    const QByteArray copyText = protectSecretsInText(damaged.readAll());
+    // Twice what is ever read of such a file; a bigger one is kept cut.
+    constexpr qint64 kMaxCopyBytes = 2 * TXMLTagParser::kMaxDocumentBytes;
+    const QByteArray copyText = ProtectSecretsInText(damaged.read(kMaxCopyBytes));
+    if (!damaged.atEnd())
+        qCWarning(lcPrefs) << "the damaged" << path << "is kept only as far as its first" << kMaxCopyBytes << "bytes";
     const QString base =
         path + QStringLiteral(".damaged-") + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-hhmmss"));
     for (int n = 0; n < 100; ++n) {

@@ -88,4 +88,10 @@ private:
 // ("name.damaged-<time>", mode 0600) with every secret in it protected.
 bool WriteXMLDocument(const QString& path, const TXMLTag& root, bool keepDamagedCopy);
 
+// The text of a damaged document with the value of every secret (elements
+// and "value" attributes whose name holds "password") in protected form, or
+// removed when none can be made; every other byte stays as it is. Works on
+// text that does not parse, including text cut off inside a value.
+QByteArray ProtectSecretsInText(const QByteArray& bytes);
+
 }  // namespace zeph

@@ -71,6 +71,7 @@ protected:
 
     void TearDown() override
     {
+        onData = nullptr;
         end();
         session.reset();
         SettingsFixture::TearDown();
@@ -106,6 +107,7 @@ protected:
         elements.clear();
         sent.clear();
         received.clear();
+        order.clear();
         session->Connect();
     }
 
@@ -142,6 +144,8 @@ protected:
     QString sent;
     QString received;
     std::function<void(bool sent, const QString& text)> onData;
+    // What the main thread did between a server's work order and the answer.
+    QStringList order;
 };
 
 // Keeps the warnings logged while it lives.
@@ -263,10 +267,9 @@ TEST_F(AuthLogin, ScramIterationCountsAreBounded)
         profile(server.Port());
         // What the main thread does between the server's challenge and our
         // answer: with the derivation elsewhere, it goes on handling events.
-        QStringList order;
         onData = [&](bool isSent, const QString& text) {
             if (!isSent && text.contains(u"<challenge"_qs))
-                QTimer::singleShot(0, session.get(), [&] { order << u"event"_qs; });
+                QTimer::singleShot(0, session.get(), [this] { order << u"event"_qs; });
             if (isSent && text.contains(u"<response"_qs))
                 order << u"response"_qs;
         };
@@ -311,10 +314,9 @@ TEST_F(AuthLogin, LegacySequencesAreBounded)
         ScriptServer server;
         ASSERT_TRUE(startScripted(server, "legacy-zeroknowledge", {u"--sequence"_qs, QString::fromLatin1(c.sequence)}));
         profile(server.Port()).AllowPlainAuth = true;
-        QStringList order;
         onData = [&](bool isSent, const QString& text) {
             if (!isSent && text.contains(u"<sequence"_qs))
-                QTimer::singleShot(0, session.get(), [&] { order << u"event"_qs; });
+                QTimer::singleShot(0, session.get(), [this] { order << u"event"_qs; });
             if (isSent && text.contains(u"<hash>"_qs))
                 order << u"hash"_qs;
         };
