@@ -42,8 +42,10 @@ TBackgroundJob::TBackgroundJob(std::function<QByteArray()> work, std::function<v
 {
     auto promise = std::make_shared<QPromise<QByteArray>>();
     promise->start();
-    QObject::connect(watcher_, &QFutureWatcherBase::finished, watcher_,
-                     [w = watcher_, done = std::move(done)] { done(w->result()); });
+    QObject::connect(watcher_, &QFutureWatcherBase::finished, watcher_, [this, done = std::move(done)] {
+        delivering_ = true;
+        done(watcher_->result());  // may end this job: nothing of it is touched after
+    });
     watcher_->setFuture(promise->future());
     QThreadPool::globalInstance()->start([promise, work = std::move(work)] {
         promise->addResult(work());
@@ -53,10 +55,13 @@ TBackgroundJob::TBackgroundJob(std::function<QByteArray()> work, std::function<v
 
 TBackgroundJob::~TBackgroundJob()
 {
-    // The owner may let go from inside `done`, that is from the watcher's
-    // own signal: the watcher goes once that has returned.
     watcher_->disconnect();
-    watcher_->deleteLater();
+    // The owner may let go from inside `done`, that is from the watcher's
+    // own signal: then the watcher goes once that has returned.
+    if (delivering_)
+        watcher_->deleteLater();
+    else
+        delete watcher_;
 }
 
 }  // namespace zeph

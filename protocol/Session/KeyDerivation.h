@@ -45,6 +45,7 @@ public:
 
 private:
     QFutureWatcher<QByteArray>* watcher_;
+    bool delivering_ = false;
 };
 
 }  // namespace zeph
