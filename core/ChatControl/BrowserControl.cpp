@@ -54,10 +54,10 @@ TChatPage::TChatPage(QObject* parent) : QWebEnginePage(ChatProfile(), parent)
 
 bool TChatPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame)
 {
-    if (isMainFrame && ownLoads_ > 0 && type != NavigationTypeLinkClicked) {
-        --ownLoads_;
+    // Only the program's own calls (setHtml, load) make typed navigations;
+    // nothing in a page can.
+    if (isMainFrame && type == NavigationTypeTyped)
         return true;
-    }
     if (type == NavigationTypeLinkClicked)
         Q_EMIT LinkActivated(url);
     else
@@ -97,13 +97,11 @@ TBrowserControl::~TBrowserControl() = default;
 
 void TBrowserControl::LoadHtml(const QString& html)
 {
-    page_->ExpectOwnLoad();
     page_->setHtml(html, ChatPageBaseUrl());
 }
 
 void TBrowserControl::LoadUrl(const QUrl& url)
 {
-    page_->ExpectOwnLoad();
     page_->load(url);
 }
 

@@ -16,8 +16,6 @@ class TChatPage : public QWebEnginePage {
 public:
     explicit TChatPage(QObject* parent = nullptr);
 
-    // The next main-frame load is one of ours (setHtml, load) and may go.
-    void ExpectOwnLoad() { ++ownLoads_; }
     // Messages written to the page's console: page scripts ran.
     int ConsoleMessages() const { return consoleMessages_; }
 
@@ -34,7 +32,6 @@ protected:
                                   const QString& source) override;
 
 private:
-    int ownLoads_ = 0;
     int consoleMessages_ = 0;
 };
 

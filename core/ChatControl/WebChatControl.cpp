@@ -50,6 +50,11 @@ TWebChatControl::TWebChatControl(QWidget* parent) : TBrowserControl(parent)
     connect(&scrollTimer_, &QTimer::timeout, this,
             [this] { submit({scriptWith(kScrollScript, {}), {}, false, {}}); });
     connect(ChatPage(), &QWebEnginePage::loadFinished, this, &TWebChatControl::onLoadFinished);
+    // A page whose renderer died is drawn again from the mirror's source.
+    connect(ChatPage(), &QWebEnginePage::renderProcessTerminated, this, [this] {
+        loadInFlight_ = false;
+        SetTemplate(template_);
+    });
     loadFrame();
 }
 
@@ -63,12 +68,23 @@ void TWebChatControl::loadFrame()
     // those somebody waits for stay.
     std::erase_if(pending_, [](const TPending& pending) { return !pending.Callback; });
     mirror_.Load(page);
-    ++pendingLoads_;
-    LoadHtml(page);
+    wantedPage_ = page;
+    ready_ = false;
+    if (loadInFlight_)
+        reloadWanted_ = true;
+    else
+        startLoad();
     if (!template_) {
         mirror_.SetBodyAttribute(QStringLiteral("style"), kBareBodyStyle);
         submit({scriptWith(kBodyStyleScript, {kBareBodyStyle}), {}, false, {}});
     }
+}
+
+void TWebChatControl::startLoad()
+{
+    loadInFlight_ = true;
+    reloadWanted_ = false;
+    LoadHtml(wantedPage_);
 }
 
 void TWebChatControl::SetTemplate(TTemplateItem* tmpl)
@@ -186,8 +202,14 @@ void TWebChatControl::execute(const QString& script, std::function<void(const QV
 
 void TWebChatControl::onLoadFinished(bool ok)
 {
-    if (pendingLoads_ == 0 || --pendingLoads_ > 0)
+    if (!loadInFlight_)
         return;
+    loadInFlight_ = false;
+    if (reloadWanted_) {
+        startLoad();
+        return;
+    }
+    ready_ = true;
     if (!ok)
         qCWarning(lcChatView) << "the conversation page did not load";
     // Appends that waited go in as one script: drawing a long conversation

@@ -53,7 +53,7 @@ public:
     void PictureArrived(const QString& path);
     void PictureFailed(const QString& path);
 
-    bool IsPageReady() const { return pendingLoads_ == 0; }
+    bool IsPageReady() const { return ready_; }
     // Calls back once every change made so far has been made in the page.
     void WhenSettled(std::function<void()> callback);
     // Runs a script in the application's world after the changes made so
@@ -82,6 +82,7 @@ private:
     };
 
     void loadFrame();
+    void startLoad();
     void append(const QString& html);
     void setInner(const QString& id, const QString& html);
     void submit(TPending pending);
@@ -92,7 +93,12 @@ private:
     std::vector<std::unique_ptr<TChatMessage>> messages_;
     TPageMirror mirror_;
     std::deque<TPending> pending_;
-    int pendingLoads_ = 0;
+    // One load at a time: a page asked for while another loads follows it,
+    // so every load ends in exactly one finished signal.
+    QString wantedPage_;
+    bool loadInFlight_ = false;
+    bool reloadWanted_ = false;
+    bool ready_ = false;
     QTimer scrollTimer_;
 };
 

@@ -39,7 +39,6 @@ void PrepareWebEngine()
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QWebEngineUrlScheme trans(kTransScheme);
     trans.setSyntax(QWebEngineUrlScheme::Syntax::Host);
-    trans.setFlags(QWebEngineUrlScheme::NoAccessAllowed);
     QWebEngineUrlScheme::registerScheme(trans);
     QWebEngineUrlScheme log(kLogScheme);
     log.setSyntax(QWebEngineUrlScheme::Syntax::Host);
