@@ -2,6 +2,7 @@
 // keys, the message loop, and the orderly end.
 #include "Settings/AppPaths.h"
 #include "Autostart.h"
+#include "ChatControl/WebEngineSetup.h"
 #include "Core.h"
 #include "HotKeys.h"
 #include "InterimMainWindow.h"
@@ -64,6 +65,9 @@ TOptions parseOptions(const QApplication& app)
 
 int main(int argc, char** argv)
 {
+    // The conversation view's schemes exist only if registered before the
+    // application object.
+    PrepareWebEngine();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Zeph"));
     QApplication::setApplicationVersion(ReadFileVersion());

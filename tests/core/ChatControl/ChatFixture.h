@@ -3,6 +3,7 @@
 // and a documents folder for chat logs.
 #pragma once
 
+#include "ChatControl/HtmlTree.h"
 #include "Settings/AppPaths.h"
 
 #include <QCoreApplication>
@@ -75,6 +76,48 @@ private:
     }
     QtMessageHandler previous_;
 };
+
+// Counts what could run or load in the body of a page: script-like
+// elements, event handler attributes, script addresses. Returns the number
+// of elements seen; failures are reported through gtest.
+inline int ExpectNoActiveContent(const QString& page)
+{
+    const zeph::THtmlNodePtr root = zeph::ParseHtmlDocument(page);
+    const zeph::THtmlNode* body = zeph::FindFirstElement(*root, "body");
+    EXPECT_NE(body, nullptr);
+    if (!body)
+        return 0;
+    static const QStringList kActive = {u"script"_qs, u"iframe"_qs, u"frame"_qs, u"object"_qs, u"embed"_qs,
+                                        u"svg"_qs,    u"math"_qs,   u"style"_qs, u"link"_qs,   u"meta"_qs,
+                                        u"base"_qs,   u"form"_qs,   u"input"_qs, u"video"_qs,  u"audio"_qs};
+    int elements = 0;
+    std::vector<const zeph::THtmlNode*> stack{body};
+    while (!stack.empty()) {
+        const zeph::THtmlNode* node = stack.back();
+        stack.pop_back();
+        if (node->Kind != zeph::THtmlNode::TKind::Element)
+            continue;
+        ++elements;
+        EXPECT_FALSE(kActive.contains(node->Name)) << node->Name.toStdString();
+        for (const auto& [name, value] : node->Attributes) {
+            EXPECT_FALSE(name.startsWith(u"on")) << name.toStdString();
+            EXPECT_FALSE(value.contains(u"javascript"_qs, Qt::CaseInsensitive)) << value.toStdString();
+            if (name == u"src") {
+                EXPECT_TRUE(value.isEmpty() || value.startsWith(u"file:///"_qs) || value.startsWith(u"data:image/"_qs))
+                    << value.toStdString();
+            }
+            if (name == u"href") {
+                EXPECT_TRUE(value.startsWith(u"http://"_qs) || value.startsWith(u"https://"_qs) ||
+                            value.startsWith(u"mailto:"_qs) || value.startsWith(u"xmpp:"_qs) ||
+                            value.startsWith(u"ftp://"_qs) || value.startsWith(u"trans://"_qs))
+                    << value.toStdString();
+            }
+        }
+        for (const auto& child : node->Children)
+            stack.push_back(child.get());
+    }
+    return elements;
+}
 
 inline QString TestData(const QString& name) { return QStringLiteral(ZEPH_CHAT_TEST_DATA "/") + name; }
 

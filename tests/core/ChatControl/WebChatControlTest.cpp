@@ -239,34 +239,10 @@ TEST_F(ChatView, InjectionCorpusRunsNothing)
     EXPECT_EQ(view->ChatPage()->ConsoleMessages(), 0);
     EXPECT_EQ(remote.Hits, 0);
 
-    // What was shown through the sanitizer: no script, no handler, no frame.
+    // What was shown through the sanitizer: no script, no handler, no frame,
+    // nothing remote but links.
     const QString shown = view->GetDocumentHtml();
-    const THtmlNodePtr page = ParseHtmlDocument(shown);
-    THtmlNode* body = FindFirstElement(*page, "body");
-    ASSERT_NE(body, nullptr);
-    std::vector<const THtmlNode*> stack{body};
-    int elements = 0;
-    while (!stack.empty()) {
-        const THtmlNode* node = stack.back();
-        stack.pop_back();
-        if (node->Kind != THtmlNode::TKind::Element)
-            continue;
-        ++elements;
-        EXPECT_FALSE(node->Name == u"script" || node->Name == u"iframe" || node->Name == u"object" ||
-                     node->Name == u"embed" || node->Name == u"svg" || node->Name == u"math" ||
-                     node->Name == u"style" || node->Name == u"link" || node->Name == u"meta" ||
-                     node->Name == u"base" || node->Name == u"form" || node->Name == u"input")
-            << node->Name.toStdString();
-        for (const auto& [name, value] : node->Attributes) {
-            EXPECT_FALSE(name.startsWith(u"on")) << name.toStdString();
-            EXPECT_FALSE(value.contains(u"javascript"_qs, Qt::CaseInsensitive)) << value.toStdString();
-            if (name == u"src" || name == u"href") {
-                EXPECT_FALSE(value.startsWith(remote.Base() + u"/img"_qs)) << value.toStdString();
-            }
-        }
-        for (const auto& child : node->Children)
-            stack.push_back(child.get());
-    }
+    const int elements = chattest::ExpectNoActiveContent(shown);
     EXPECT_GT(elements, 100);
 
     // The detector itself: with page scripts on, the raw corpus runs.
