@@ -4,7 +4,7 @@
 //        round trip that reads the new message's position) / the 10th;
 //   (h)  a history of 10,000 messages: time to first ink in a grab of the
 //        history window / a history of 10 messages.
-//   chat_view_bench [SAMPLES]   (default 15; 2 for a quick smoke run)
+//   chat_view_bench [SAMPLES]   (default 31; 2 for a quick smoke run)
 #include "ChatControl/BrowserControl.h"
 #include "ChatControl/ChatDisplay.h"
 #include "ChatControl/ChatHistory.h"
@@ -66,32 +66,34 @@ std::unique_ptr<TChatMessage> message(int i)
     return MakeChatMessage(fields, nullptr);
 }
 
-// Milliseconds of AddMessage for messages first+1 ... first+samples, each
-// measured up to the answer of a script reading the new message's position.
-std::vector<double> addCosts(TTemplateItem* tmpl, int first, int samples)
+// A view holding `count` messages, drawn and settled.
+std::unique_ptr<TWebChatControl> filledView(TTemplateItem* tmpl, int count)
 {
-    TWebChatControl view;
-    view.resize(800, 600);
-    view.show();
-    view.SetTemplate(tmpl);
-    for (int i = 0; i < first; ++i)
-        view.AddMessage(message(i));
+    auto view = std::make_unique<TWebChatControl>();
+    view->resize(800, 600);
+    view->show();
+    view->SetTemplate(tmpl);
+    for (int i = 0; i < count; ++i)
+        view->AddMessage(message(i));
     bool settled = false;
-    view.WhenSettled([&] { settled = true; });
+    view->WhenSettled([&] { settled = true; });
     waitUntil([&] { return settled; });
-    std::vector<double> costs;
-    for (int i = 0; i < samples; ++i) {
-        bool answered = false;
-        QElapsedTimer timer;
-        timer.start();
-        view.AddMessage(message(first + i));
-        view.RunScript(QStringLiteral("var c=document.body.lastElementChild;var m=c&&c.lastElementChild;"
-                                      "return m?m.getBoundingClientRect().top:-1;"),
-                       {}, [&](const QVariant&) { answered = true; });
-        waitUntil([&] { return answered; });
-        costs.push_back(double(timer.nsecsElapsed()) / 1e6);
-    }
-    return costs;
+    return view;
+}
+
+// Milliseconds of one AddMessage, up to the answer of a script that reads
+// the new message's position.
+double addCost(TWebChatControl& view, int number)
+{
+    bool answered = false;
+    QElapsedTimer timer;
+    timer.start();
+    view.AddMessage(message(number));
+    view.RunScript(QStringLiteral("var c=document.body.lastElementChild;var m=c&&c.lastElementChild;"
+                                  "return m?m.getBoundingClientRect().top:-1;"),
+                   {}, [&](const QVariant&) { answered = true; });
+    waitUntil([&] { return answered; });
+    return double(timer.nsecsElapsed()) / 1e6;
 }
 
 // A log of `count` messages as the view would write it.
@@ -152,20 +154,30 @@ int main(int argc, char** argv)
     qputenv("XDG_RUNTIME_DIR", (home.path() + QStringLiteral("/runtime")).toLocal8Bit());
     PrepareWebEngine();
     QApplication app(argc, argv);
-    const int samples = argc > 1 ? std::max(2, atoi(argv[1])) : 15;
+    const int samples = argc > 1 ? std::max(2, atoi(argv[1])) : 31;
     SetProgramFolder(home.path());
     TTemplateItem* tmpl = GetTemplateManager().FindTemplate(QStringLiteral("english"));
 
-    addCosts(tmpl, 9, 3);  // the engine's first page pays for its start
-    const double tenth = median(addCosts(tmpl, 9, samples));
-    const double tenThousandth = median(addCosts(tmpl, samples > 2 ? 9999 : 999, samples));
+    // Both views live side by side and are measured in turns, so that the
+    // machine's load weighs on both alike.
+    const int longCount = samples > 2 ? 9999 : 999;
+    auto shortView = filledView(tmpl, 9);
+    auto longView = filledView(tmpl, longCount);
+    addCost(*shortView, 1000000);  // the first script of a page pays for its start
+    std::vector<double> shortCosts, longCosts;
+    for (int i = 0; i < samples; ++i) {
+        shortCosts.push_back(addCost(*shortView, 9 + i));
+        longCosts.push_back(addCost(*longView, longCount + i));
+    }
+    const double tenth = median(shortCosts);
+    const double tenThousandth = median(longCosts);
     std::printf("AddMessage: 10th %.2f ms, %s %.2f ms\n", tenth, samples > 2 ? "10,000th" : "1,000th", tenThousandth);
 
     const QString small = writeHistory(tmpl, 10, QStringLiteral("small@localhost"));
     const QString big = writeHistory(tmpl, samples > 2 ? 10000 : 1000, QStringLiteral("big@localhost"));
     std::vector<double> smallInk, bigInk;
     firstInk(small);
-    for (int i = 0; i < std::max(3, samples / 3); ++i) {
+    for (int i = 0; i < std::max(3, samples / 2); ++i) {
         smallInk.push_back(firstInk(small));
         bigInk.push_back(firstInk(big));
     }

@@ -71,8 +71,7 @@ QString schemeOf(const QString& cleaned)
     return QString();
 }
 
-QString filteredAttribute(QStringView element, const QString& name, const QString& value,
-                          const TSanitizerOptions& options, const QStringList& folders)
+QString filteredAttribute(QStringView element, const QString& name, const QString& value, const QStringList& folders)
 {
     if (!IsAllowedAttribute(element, name))
         return QString();
@@ -96,7 +95,6 @@ QString filteredAttribute(QStringView element, const QString& name, const QStrin
         return isPlain(value, u" ,'_-") && value.size() <= 64 ? value : QString();
     if (name == u"size")
         return isPlain(value, u"+-") && value.size() <= 3 ? value : QString();
-    Q_UNUSED(options);
     return QString();
 }
 
@@ -138,7 +136,7 @@ public:
         for (const auto& [name, value] : source.Attributes) {
             if (element->HasAttribute(name))
                 continue;
-            const QString kept = filteredAttribute(source.Name, name, value, options_, folders_);
+            const QString kept = filteredAttribute(source.Name, name, value, folders_);
             if (!kept.isEmpty())
                 element->Attributes.emplace_back(name, kept);
         }
