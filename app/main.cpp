@@ -3,6 +3,7 @@
 #include "Settings/AppPaths.h"
 #include "AutoUpdate.h"
 #include "Autostart.h"
+#include "ChatControl/WebEngineSetup.h"
 #include "Core.h"
 #include "HotKeys.h"
 #include "InterimMainWindow.h"
@@ -88,6 +89,9 @@ void preferOffscreenForGallery(int argc, char** argv)
 int main(int argc, char** argv)
 {
     preferOffscreenForGallery(argc, argv);
+    // The conversation view's schemes exist only if registered before the
+    // application object.
+    PrepareWebEngine();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Zeph"));
     QApplication::setApplicationVersion(ReadFileVersion());
