@@ -29,6 +29,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QStyle>
 #include <QStyleFactory>
 #include <QTabWidget>
 #include <QTemporaryDir>
@@ -161,10 +162,12 @@ BENCHMARK(BM_SkinnedFormFrame)->Unit(benchmark::kMicrosecond);
 
 void BM_FusionFormFrame(benchmark::State& state)
 {
+    // A widget does not own a style set on it; the style outlives the form.
+    std::unique_ptr<QStyle> fusion(QStyleFactory::create(QStringLiteral("Fusion")));
     auto form = plainForm();
-    form->setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    form->setStyle(fusion.get());
     for (QWidget* child : form->findChildren<QWidget*>())
-        child->setStyle(form->style());
+        child->setStyle(fusion.get());
     renderFrames(state, *form);
 }
 BENCHMARK(BM_FusionFormFrame)->Unit(benchmark::kMicrosecond);
