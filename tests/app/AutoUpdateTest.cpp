@@ -235,6 +235,9 @@ TEST_F(AutoUpdate, FailedDownloadsRaiseTheirMessage)
         {"big-length", 1 << 20, "NetWork"},
         {"no-length", 100000, "NetWork"},
         {"none", 100000, "NetWork"},  // larger than the limit, announced
+        {"short-body", 1 << 20, "NetWork"},
+        {"endless", 1 << 20, "NetWork"},
+        {"drip", 1 << 20, "NetWork"},  // never quite stalled, never getting anywhere
     };
     publish();
     for (const TCase& c : cases) {
@@ -270,6 +273,7 @@ TEST_F(AutoUpdate, AnUnusableServerMeansNoUpdate)
     };
     const TCase cases[] = {
         {"the list stalls", {u"stall"_qs, u"Update.txt"_qs, 10}, [] {}},
+        {"the list drips", {u"drip"_qs, u"Update.txt"_qs, 10}, [] {}},
         {"the list is missing", {u"404"_qs, u"Update.txt"_qs, 0}, [] {}},
         {"the list redirects to http", {u"redirect-http"_qs, u"Update.txt"_qs, 0}, [] {}},
         {"an untrusted certificate", {}, [&] { settings.ExtraCaCertificates.clear(); }},
