@@ -595,6 +595,15 @@ bool TUpdateInstaller::apply(TPlan& plan)
     return true;
 }
 
+bool TUpdateInstaller::EmptyUpdateFolder(const QString& programFolder)
+{
+    const TFd program(::open(fsName(FolderWithSlash(programFolder)).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!program)
+        return false;
+    removeTree(program.get(), kUpdateFolder);
+    return ::mkdirat(program.get(), kUpdateFolder, 0755) == 0;
+}
+
 TUpdateInstaller::TResult TUpdateInstaller::InstallFromUpdateFolder()
 {
     RecoverInterrupted(folder_, log_);
