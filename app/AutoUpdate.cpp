@@ -44,14 +44,11 @@ void writeNewFile(const QString& path, const QByteArray& data)
 }
 
 // An empty "Update/": nothing planted in it and nothing left from an
-// earlier try.
-void freshFolder(const QString& folder)
+// earlier try. A link in its place goes; what it leads to stays.
+void freshFolder(const QString& programFolder)
 {
-    if (QFileInfo(folder).isSymLink())
-        QFile::remove(folder);
-    QDir(folder).removeRecursively();
-    if (!QDir().mkdir(folder)) {
-        qCWarning(lcUpdate) << "cannot make the folder" << folder;
+    if (!TUpdateInstaller::EmptyUpdateFolder(programFolder)) {
+        qCWarning(lcUpdate) << "cannot make the folder" << programFolder + QLatin1String(kUpdateFolder);
         throw EUpdateFailed(QString());
     }
 }
@@ -204,7 +201,7 @@ void TAutoUpdate::DownloadUpdates(const QString& address)
     const auto closeWindow = qScopeGuard([this] { window_.reset(); });
 
     const QString folder = settings_.ProgramFolder + QLatin1String(kUpdateFolder) + u'/';
-    freshFolder(folder);
+    freshFolder(settings_.ProgramFolder);
     for (const TUpdateEntry& entry : *pending_) {
         const QString path = folder + entry.Path;
         if (!QDir().mkpath(QFileInfo(path).path())) {
@@ -232,7 +229,7 @@ void TAutoUpdate::DownloadUpdates(const QString& address)
         if (!SameDigest(download.DigestHex(), entry.Digest)) {
             qCWarning(lcUpdate).noquote() << "update download refused:" << entry.Name << "has the digest"
                                           << download.DigestHex() << "instead of" << entry.Digest;
-            freshFolder(folder);
+            freshFolder(settings_.ProgramFolder);
             throw EUpdateFailed(Lang(QStringLiteral("CheckSumError")));
         }
         qCInfo(lcUpdate).noquote() << "fetched" << entry.Name << download.Received() << "bytes";

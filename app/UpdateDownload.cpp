@@ -16,6 +16,7 @@ TUpdateDownload::TUpdateDownload(QNetworkAccessManager& network, const QUrl& url
                                  const QSslConfiguration& tls, QObject* parent)
     : QObject(parent), network_(network), url_(url), limits_(limits), tls_(tls)
 {
+    connect(&stallCheck_, &QTimer::timeout, this, &TUpdateDownload::onStallCheck);
 }
 
 TUpdateDownload::~TUpdateDownload()
@@ -50,6 +51,8 @@ void TUpdateDownload::Start()
     connect(reply_, &QNetworkReply::readyRead, this, &TUpdateDownload::onReadyRead);
     connect(reply_, &QNetworkReply::finished, this, &TUpdateDownload::onFinished);
     connect(reply_, &QNetworkReply::downloadProgress, this, &TUpdateDownload::Progress);
+    if (limits_.StallMs > 0)
+        stallCheck_.start(limits_.StallMs);
 }
 
 void TUpdateDownload::Abort(const QString& why)
@@ -57,6 +60,22 @@ void TUpdateDownload::Abort(const QString& why)
     if (finished_)
         return;
     finish(why);
+}
+
+void TUpdateDownload::onStallCheck()
+{
+    // The transfer time-out only sees whether anything came at all.
+    onReadyRead();
+    if (finished_ || (reply_ && reply_->isFinished()))
+        return;
+    if (received_ - receivedAtCheck_ < kMinBytesPerStall) {
+        finish(QStringLiteral("%1: less than %2 bytes in %3 s")
+                   .arg(url_.toDisplayString())
+                   .arg(kMinBytesPerStall)
+                   .arg(limits_.StallMs / 1000.0));
+        return;
+    }
+    receivedAtCheck_ = received_;
 }
 
 void TUpdateDownload::onMetaData()
@@ -132,6 +151,7 @@ void TUpdateDownload::finish(const QString& error)
 {
     finished_ = true;
     error_ = error;
+    stallCheck_.stop();
     if (digest_)
         digestHex_ = digest_->Hex();
     if (reply_) {

@@ -1,9 +1,10 @@
 // One file of an update fetched over HTTPS on the event loop: certificates
 // checked as for the Jabber stream, no redirect to plain HTTP and at most
 // five redirects, a size limit checked against the announced length before
-// reading and against the bytes as they come, and a stall limit (no data
-// for that long ends the download). The body goes to a file or to memory,
-// digested on the way.
+// reading and against the bytes as they come, and a stall limit: a download
+// that gets less than kMinBytesPerStall in that time ends, so that a server
+// dripping a byte now and then cannot hold it open. The body goes to a file
+// or to memory, digested on the way.
 #pragma once
 
 #include "Digest.h"
@@ -13,6 +14,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QSslConfiguration>
+#include <QTimer>
 #include <QUrl>
 
 #include <memory>
@@ -30,6 +32,7 @@ public:
         int StallMs = 30000;
     };
     static constexpr int kMaxRedirects = 5;
+    static constexpr qint64 kMinBytesPerStall = 1024;
 
     TUpdateDownload(QNetworkAccessManager& network, const QUrl& url, const TLimits& limits,
                     const QSslConfiguration& tls, QObject* parent = nullptr);
@@ -59,6 +62,7 @@ private:
     void onMetaData();
     void onReadyRead();
     void onFinished();
+    void onStallCheck();
     void finish(const QString& error);
 
     QNetworkAccessManager& network_;
@@ -74,6 +78,8 @@ private:
     QString digestHex_;
     QString error_;
     qint64 received_ = 0;
+    qint64 receivedAtCheck_ = 0;
+    QTimer stallCheck_;
     bool finished_ = false;
 };
 

@@ -71,17 +71,32 @@ TEndResult EndClientProcess(qint64 pid, const QString& executable, const TEndTim
         log(QStringLiteral("the client (process %1) has ended").arg(pid));
         result = TEndResult::Ended;
     } else {
-        log(QStringLiteral("the client (process %1) is still running: asking it to end").arg(pid));
-        if (::pidfd_send_signal(fd, SIGTERM, nullptr, 0) == 0 && waitEnded(fd, times.AfterTermMs)) {
+        log(QStringLiteral("the client (process %1) is still running").arg(pid));
+        // What runs under the id may have changed (exec) while we waited:
+        // look again before every signal.
+        const auto signalIfClient = [&](int sig, const QString& what) {
+            const QString now = ProcessExecutable(pid);
+            if (waitEnded(fd, 0))
+                return true;
+            if (!runs(now, executable)) {
+                log(QStringLiteral("process %1 now runs %2, not %3: left alone")
+                        .arg(pid)
+                        .arg(now.isEmpty() ? QStringLiteral("an unknown program") : now, executable));
+                result = TEndResult::Refused;
+                return false;
+            }
+            log(QStringLiteral("the client (process %1) %2").arg(pid).arg(what));
+            return ::pidfd_send_signal(fd, sig, nullptr, 0) == 0;
+        };
+        if (signalIfClient(SIGTERM, QStringLiteral("is asked to end")) && waitEnded(fd, times.AfterTermMs)) {
             result = TEndResult::Ended;
-        } else {
-            log(QStringLiteral("the client (process %1) did not end: killing it").arg(pid));
-            if (::pidfd_send_signal(fd, SIGKILL, nullptr, 0) == 0 && waitEnded(fd, times.AfterKillMs))
+        } else if (result != TEndResult::Refused) {
+            if (signalIfClient(SIGKILL, QStringLiteral("did not end: killing it")) && waitEnded(fd, times.AfterKillMs))
                 result = TEndResult::Ended;
         }
         if (result == TEndResult::Ended)
             log(QStringLiteral("the client (process %1) has ended").arg(pid));
-        else
+        else if (result != TEndResult::Refused)
             log(QStringLiteral("the client (process %1) could not be ended").arg(pid));
     }
     ::close(fd);

@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace zeph {
 
@@ -106,17 +107,16 @@ TFd openFolder(int root, const QString& path, bool create, const std::function<b
     return current;
 }
 
-// A regular file below `dir`, read whole when it has at most `limit` bytes.
-std::optional<QByteArray> readAt(int dir, const char* name, qint64 limit)
+// A regular file, read whole when it has at most `limit` bytes.
+std::optional<QByteArray> readFd(int fd, qint64 limit)
 {
-    TFd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > limit)
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > limit)
         return std::nullopt;
     QByteArray data(qsizetype(st.st_size), Qt::Uninitialized);
     qsizetype done = 0;
     while (done < data.size()) {
-        const ssize_t got = ::read(fd.get(), data.data() + done, size_t(data.size() - done));
+        const ssize_t got = ::read(fd, data.data() + done, size_t(data.size() - done));
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)
@@ -124,6 +124,13 @@ std::optional<QByteArray> readAt(int dir, const char* name, qint64 limit)
         done += got;
     }
     return data;
+}
+
+// A regular file below `dir`, read whole when it has at most `limit` bytes.
+std::optional<QByteArray> readAt(int dir, const char* name, qint64 limit)
+{
+    const TFd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    return readFd(fd.get(), limit);
 }
 
 bool writeAll(int fd, const char* data, qsizetype size)
@@ -383,6 +390,38 @@ bool TUpdateInstaller::stage(TPlan& plan)
                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         return fd && writeAll(fd.get(), data.data(), data.size()) && ::fsync(fd.get()) == 0;
     };
+    // The digest of what was copied; nullopt when the copy failed or grew
+    // beyond the size limit on the way.
+    const auto stageCopy = [&](int source, TDigestKind kind, QString& staged) -> std::optional<QString> {
+        staged = QString::number(plan.NextStaged++);
+        const TFd fd(::openat(plan.Staging.get(), staged.toLatin1().constData(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd)
+            return std::nullopt;
+        TDigest digest(kind);
+        std::vector<char> buffer(1 << 20);
+        qint64 copied = 0;
+        for (;;) {
+            const ssize_t got = ::read(source, buffer.data(), buffer.size());
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0)
+                return std::nullopt;
+            if (got == 0)
+                break;
+            copied += got;
+            if (copied > config_.MaxFileBytes) {
+                errno = EFBIG;
+                return std::nullopt;
+            }
+            digest.Add(buffer.data(), got);
+            if (!writeAll(fd.get(), buffer.data(), got))
+                return std::nullopt;
+        }
+        if (::fsync(fd.get()) != 0)
+            return std::nullopt;
+        return digest.Hex();
+    };
 
     for (const TUpdateEntry& entry : plan.Pending) {
         if (FaultHook && !FaultHook(QStringLiteral("stage ") + entry.Path)) {
@@ -391,37 +430,42 @@ bool TUpdateInstaller::stage(TPlan& plan)
         }
         QString error;
         const TFd from = openFolder(plan.Update.get(), parentOf(entry.Path), false, {}, error);
-        const QString staged = QString::number(plan.NextStaged++);
-        const QByteArray stagedName = staged.toLatin1();
-        if (!from || ::renameat(from.get(), fsName(leafOf(entry.Path)).constData(), plan.Staging.get(),
-                                stagedName.constData()) != 0) {
-            log_(QStringLiteral("cannot stage %1: %2").arg(entry.Path, error.isEmpty() ? errnoText() : error));
-            return false;
-        }
-        // The digest is taken of the staged copy, which nobody else can reach.
-        const TFd fd(::openat(plan.Staging.get(), stagedName.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        const TFd source(from ? ::openat(from.get(), fsName(leafOf(entry.Path)).constData(),
+                                         O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)
+                              : -1);
         struct stat st {};
-        if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > config_.MaxFileBytes) {
+        if (!source || ::fstat(source.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > config_.MaxFileBytes) {
             log_(QStringLiteral("refused: %1 is not a plain file within the size limit").arg(entry.Path));
             return false;
         }
+        // The downloaded file is copied, never moved: whoever wrote it may
+        // still hold it open or linked elsewhere, and own it. The digest is
+        // taken of the bytes the copy gets, in a file only this run made.
         const TDigestKind kind = DigestKindOf(entry.Digest);
+        QString staged;
         if (!IsFolderArchive(entry.Path)) {
-            if (!SameDigest(DigestHexOfFd(kind, fd.get()), entry.Digest)) {
+            const auto digest = stageCopy(source.get(), kind, staged);
+            if (!digest && errno == EFBIG) {
+                log_(QStringLiteral("refused: %1 grew beyond %2 bytes").arg(entry.Path).arg(config_.MaxFileBytes));
+                return false;
+            }
+            if (!digest) {
+                log_(QStringLiteral("cannot stage %1: %2").arg(entry.Path, errnoText()));
+                return false;
+            }
+            if (!SameDigest(*digest, entry.Digest)) {
                 log_(QStringLiteral("refused: %1 does not match its digest").arg(entry.Path));
                 return false;
             }
-            ::fsync(fd.get());
             if (!addFile(entry.Path, staged))
                 return false;
             continue;
         }
-        const auto bytes = readAt(plan.Staging.get(), stagedName.constData(), config_.MaxFileBytes);
+        const auto bytes = readFd(source.get(), config_.MaxFileBytes);
         if (!bytes || !SameDigest(DigestHex(kind, *bytes), entry.Digest)) {
             log_(QStringLiteral("refused: %1 does not match its digest").arg(entry.Path));
             return false;
         }
-        ::fsync(fd.get());
         const QString folder = ArchiveTargetFolder(entry.Path);
         TFolderArchive archive;
         if (folder.isEmpty()) {
@@ -430,6 +474,10 @@ bool TUpdateInstaller::stage(TPlan& plan)
         }
         if (!TFolderArchive::Read(*bytes, config_.MaxFileBytes, archive, &error)) {
             log_(QStringLiteral("refused: the archive %1 is damaged: %2").arg(entry.Path, error));
+            return false;
+        }
+        if (!stageBytes(*bytes, staged)) {
+            log_(QStringLiteral("cannot stage %1: %2").arg(entry.Path, errnoText()));
             return false;
         }
         if (!addFile(entry.Path, staged))
@@ -545,6 +593,15 @@ bool TUpdateInstaller::apply(TPlan& plan)
         return false;
     }
     return true;
+}
+
+bool TUpdateInstaller::EmptyUpdateFolder(const QString& programFolder)
+{
+    const TFd program(::open(fsName(FolderWithSlash(programFolder)).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!program)
+        return false;
+    removeTree(program.get(), kUpdateFolder);
+    return ::mkdirat(program.get(), kUpdateFolder, 0755) == 0;
 }
 
 TUpdateInstaller::TResult TUpdateInstaller::InstallFromUpdateFolder()

@@ -34,6 +34,10 @@ public:
     // when there was such an install.
     static bool RecoverInterrupted(const QString& programFolder, const TUpdateLogSink& log);
 
+    // Removes "Update/" and everything in it, never following a link, and
+    // makes it anew, empty; false when it cannot be made.
+    static bool EmptyUpdateFolder(const QString& programFolder);
+
     // Called before every change to the program folder with a short name of
     // the step ("stage NAME", "mkdir PATH", "backup PATH", "rename PATH",
     // "commit"); returning false makes that step fail. For tests.

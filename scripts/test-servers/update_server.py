@@ -12,6 +12,10 @@ requests whose path ends in --fault-path (every request when empty) get:
   wrong-bytes    the file with its first byte changed
   no-length      the file without a Content-Length, ended by closing
   big-length     a Content-Length of 64 GiB, then the file
+  short-body     the file's Content-Length, half the file, then the end of the connection
+  endless        a chunked body that never ends
+  drip           the headers and --stall-after bytes, then one byte a second
+                 (always within the client's stall limit) for 30 s, then the rest
 
 Startup prints "READY <port>" on stdout; everything else goes to stderr.
 """
@@ -26,7 +30,8 @@ import threading
 import time
 import urllib.parse
 
-FAULTS = ("none", "stall", "redirect-http", "redirect-loop", "404", "wrong-bytes", "no-length", "big-length")
+FAULTS = ("none", "stall", "redirect-http", "redirect-loop", "404", "wrong-bytes", "no-length", "big-length",
+          "short-body", "endless", "drip")
 
 STOP = threading.Event()
 
@@ -98,6 +103,38 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             return self.send_body(data, close=True)
         if fault == "big-length":
             return self.send_body(data, 64 << 30, close=True)
+        if fault == "short-body":
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(data)))
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.write(data[: len(data) // 2])
+            self.close_connection = True
+            return None
+        if fault == "endless":
+            self.send_response(200)
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            chunk = b"x" * 65536
+            while not STOP.is_set():
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(chunk), chunk))
+            self.close_connection = True
+            return None
+        if fault == "drip":
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            sent = min(self.args.stall_after, len(data))
+            self.wfile.write(data[:sent])
+            self.wfile.flush()
+            for _ in range(30):
+                if sent >= len(data) or STOP.wait(1.0):
+                    break
+                self.wfile.write(data[sent : sent + 1])
+                self.wfile.flush()
+                sent += 1
+            self.wfile.write(data[sent:])
+            return None
         if fault == "stall":
             self.send_response(200)
             self.send_header("Content-Length", str(len(data)))

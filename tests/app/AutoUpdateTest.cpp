@@ -235,6 +235,9 @@ TEST_F(AutoUpdate, FailedDownloadsRaiseTheirMessage)
         {"big-length", 1 << 20, "NetWork"},
         {"no-length", 100000, "NetWork"},
         {"none", 100000, "NetWork"},  // larger than the limit, announced
+        {"short-body", 1 << 20, "NetWork"},
+        {"endless", 1 << 20, "NetWork"},
+        {"drip", 1 << 20, "NetWork"},  // never quite stalled, never getting anywhere
     };
     publish();
     for (const TCase& c : cases) {
@@ -270,6 +273,7 @@ TEST_F(AutoUpdate, AnUnusableServerMeansNoUpdate)
     };
     const TCase cases[] = {
         {"the list stalls", {u"stall"_qs, u"Update.txt"_qs, 10}, [] {}},
+        {"the list drips", {u"drip"_qs, u"Update.txt"_qs, 10}, [] {}},
         {"the list is missing", {u"404"_qs, u"Update.txt"_qs, 0}, [] {}},
         {"the list redirects to http", {u"redirect-http"_qs, u"Update.txt"_qs, 0}, [] {}},
         {"an untrusted certificate", {}, [&] { settings.ExtraCaCertificates.clear(); }},
@@ -289,17 +293,25 @@ TEST_F(AutoUpdate, AnUnusableServerMeansNoUpdate)
     }
 }
 
-TEST_F(AutoUpdate, TheCachedListReplacesAPlantedLink)
+TEST_F(AutoUpdate, PlantedLinksAreReplacedNotFollowed)
 {
     publish();
     serve();
-    ASSERT_TRUE(WriteAll(served.filePath(u"outside.txt"_qs), "outside"));
+    QTemporaryDir outside;
+    ASSERT_TRUE(WriteAll(outside.filePath(u"outside.txt"_qs), "outside"));
+    ASSERT_TRUE(WriteAll(outside.filePath(u"sub/deeper.txt"_qs), "deeper"));
+    const auto outsideBefore = Snapshot(outside.path());
+    // The cached list, and the download folder itself.
     ASSERT_TRUE(QDir().mkpath(settings.CacheFolder));
-    ASSERT_TRUE(QFile::link(served.filePath(u"outside.txt"_qs), settings.CacheFolder + u"/Update.txt"_qs));
+    ASSERT_TRUE(QFile::link(outside.filePath(u"outside.txt"_qs), settings.CacheFolder + u"/Update.txt"_qs));
+    ASSERT_TRUE(QFile::link(outside.path(), programFile(u"Update"_qs)));
     TAutoUpdate update(settings);
     ASSERT_TRUE(update.CheckForUpdates(settings.Address));
-    EXPECT_EQ(readFile(served.filePath(u"outside.txt"_qs)), "outside");
     EXPECT_FALSE(QFileInfo(settings.CacheFolder + u"/Update.txt"_qs).isSymLink());
+    EXPECT_EQ(downloadError(update), QString());
+    EXPECT_EQ(SnapshotDiff(outsideBefore, Snapshot(outside.path())), "");
+    EXPECT_FALSE(QFileInfo(programFile(u"Update"_qs)).isSymLink());
+    EXPECT_EQ(readFile(updateFile(u"zeph"_qs)), "new zeph");
 }
 
 TEST_F(AutoUpdate, StartUpShowsAFailedDownloadAndGoesOn)

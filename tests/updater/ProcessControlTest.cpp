@@ -85,7 +85,7 @@ TEST_F(ProcessControl, AClientThatStaysIsAskedToEnd)
     EXPECT_EQ(end(p->processId()), TEndResult::Ended);
     ASSERT_TRUE(p->waitForFinished(5000));
     EXPECT_EQ(p->exitStatus(), QProcess::CrashExit);
-    EXPECT_TRUE(log.join(u'\n').contains(u"asking it to end"));
+    EXPECT_TRUE(log.join(u'\n').contains(u"is asked to end"));
     EXPECT_FALSE(log.join(u'\n').contains(u"killing"));
 }
 
@@ -120,6 +120,44 @@ TEST_F(ProcessControl, OtherProcessesAreLeftAlone)
     EXPECT_TRUE(ProcessAlive(foreign->processId()));
     EXPECT_TRUE(ProcessAlive(lookalike->processId()));
     EXPECT_EQ(EndClientProcesses(executable, kQuick, {}), 0);
+}
+
+TEST_F(ProcessControl, AClientThatBecomesAnotherProgramIsLeftAlone)
+{
+    // The id stays the same, but what runs under it is no longer the client
+    // by the time a signal would go.
+    const QString sleeper = QFileInfo(QStringLiteral("/bin/sleep")).canonicalFilePath();
+    struct TCase {
+        const char* What;
+        const char* Script;
+        bool AtOnce;  // it becomes the other program as soon as it reads a line
+    };
+    const TCase cases[] = {
+        {"before it is asked to end", "echo ready; read line; exec /bin/sleep 60", true},
+        {"when it is asked to end", "trap 'exec /bin/sleep 60' TERM; echo ready; while :; do sleep 0.1; done", false},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.What);
+        QProcess* p = start(client, QString::fromLatin1(c.Script));
+        const qint64 pid = p->processId();
+        log.clear();
+        const auto result = EndClientProcess(pid, executable, kQuick, [&](const QString& line) {
+            log << line;
+            if (!c.AtOnce || !line.contains(u"still running"))
+                return;
+            p->write("go\n");
+            p->waitForBytesWritten(5000);
+            const QDeadlineTimer deadline(10000);
+            while (!deadline.hasExpired() && ProcessExecutable(pid) != sleeper)
+                QThread::msleep(20);
+        });
+        const QDeadlineTimer deadline(10000);
+        while (!deadline.hasExpired() && ProcessExecutable(pid) != sleeper)
+            QThread::msleep(20);
+        EXPECT_EQ(result, TEndResult::Refused) << log.join(u'\n').toStdString();
+        EXPECT_EQ(ProcessExecutable(pid), sleeper) << log.join(u'\n').toStdString();
+        EXPECT_TRUE(ProcessAlive(pid));
+    }
 }
 
 TEST_F(ProcessControl, AProcessThatIsGoneNeedsNothing)

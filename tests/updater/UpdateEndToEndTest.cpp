@@ -201,7 +201,7 @@ TEST_F(EndToEnd, ZephFindsFetchesAndHandsOverAndTheNewOneRuns)
     EXPECT_TRUE(log.contains(u"has ended"_qs)) << log.toStdString();
     EXPECT_TRUE(log.contains(u"installed update 100"_qs)) << log.toStdString();
     EXPECT_TRUE(log.contains(u"archive Skins_US.dir"_qs)) << log.toStdString();
-    EXPECT_FALSE(log.contains(u"asking it to end"_qs)) << "zeph ended by itself";
+    EXPECT_FALSE(log.contains(u"is asked to end"_qs)) << "zeph ended by itself";
 }
 
 TEST_F(EndToEnd, ATargetThatCannotBeReplacedLeavesTheOldZephRunning)
@@ -250,7 +250,7 @@ TEST_F(EndToEnd, AZephThatDoesNotLeaveIsEndedByItsId)
         << updaterLog().toStdString();
     EXPECT_TRUE(zeph.waitForFinished(10000));
     EXPECT_EQ(zeph.exitStatus(), QProcess::NormalExit) << "asked to end, zeph closes in order";
-    EXPECT_TRUE(updaterLog().contains(u"still running: asking it to end"_qs)) << updaterLog().toStdString();
+    EXPECT_TRUE(updaterLog().contains(u"is asked to end"_qs)) << updaterLog().toStdString();
     const qint64 pid = waitForRestart(1);
     ASSERT_GT(pid, 0);
     EXPECT_EQ(DigestHex(TDigestKind::SHA256, ReadAll(u"/proc/"_qs + QString::number(pid) + u"/exe"_qs)), newZeph);

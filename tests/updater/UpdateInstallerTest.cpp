@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -278,6 +281,82 @@ TEST_F(Installer, LinksInTheProgramFolderAreNeverFollowed)
     EXPECT_FALSE(QFileInfo(program + QStringLiteral("/new.txt")).isSymLink());
     EXPECT_EQ(ReadAll(program + QStringLiteral("/new.txt")), "brand new");
     EXPECT_EQ(ReadAll(outside + QStringLiteral("/keep.txt")), "outside");
+}
+
+TEST_F(Installer, WhatIsInstalledIsTheUpdatersOwnCheckedCopy)
+{
+    // Whoever wrote a file into "Update/" may still reach it after the
+    // updater checked it: through an open descriptor, a second link, or as
+    // its owner. None of that may reach the installed file.
+    struct TCase {
+        const char* What;
+        const char* Name;
+        std::function<void(Installer&, const QString& downloaded)> Plant;
+        std::function<void(Installer&)> AfterCheck;  // at the file's backup or rename step
+    };
+    int held = -1;
+    const auto evil = [](const QString& path) { ASSERT_TRUE(WriteAll(path, "evil")); };
+    const TCase cases[] = {
+        {"rewritten through a descriptor kept open", "zeph",
+         [&](Installer&, const QString& downloaded) {
+             held = ::open(QFile::encodeName(downloaded).constData(), O_RDWR | O_CLOEXEC);
+             ASSERT_GE(held, 0);
+         },
+         [&](Installer&) {
+             ASSERT_EQ(::ftruncate(held, 0), 0);
+             ASSERT_EQ(::pwrite(held, "evil", 4, 0), 4);
+         }},
+        {"rewritten through a link kept outside", "new.txt",
+         [](Installer& t, const QString& downloaded) {
+             ASSERT_TRUE(::link(QFile::encodeName(downloaded).constData(),
+                                QFile::encodeName(t.outside + QStringLiteral("/link")).constData()) == 0);
+         },
+         [&](Installer& t) { evil(t.outside + QStringLiteral("/link")); }},
+        {"owned by another user", "new.txt",
+         [](Installer&, const QString& downloaded) {
+             if (::geteuid() == 0) {
+                 ASSERT_EQ(::chown(QFile::encodeName(downloaded).constData(), 65534, 65534), 0);
+             }
+             ::chmod(QFile::encodeName(downloaded).constData(), 0666);
+         },
+         {}},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.What);
+        const QString name = QString::fromLatin1(c.Name);
+        QDir(updateFolder()).removeRecursively();
+        QFile::remove(outside + QStringLiteral("/link"));
+        QFile::remove(program + QStringLiteral("/new.txt"));
+        publish(6 + quint64(&c - cases));
+        c.Plant(*this, updateFolder() + u'/' + name);
+        bool reached = false;
+        const auto result = install([&](const QString& step) {
+            if (c.AfterCheck && !reached && (step == u"backup "_qs + name || step == u"rename "_qs + name)) {
+                reached = true;
+                c.AfterCheck(*this);
+            }
+            return true;
+        });
+        if (held >= 0)
+            ::close(held);
+        held = -1;
+        ASSERT_EQ(result, TUpdateInstaller::TResult::Installed) << logText();
+        EXPECT_TRUE(reached || !c.AfterCheck);
+        const QString installedFile = program + u'/' + name;
+        const QByteArray expected = std::find_if(update.begin(), update.end(), [&](const TPublishedFile& f) {
+                                        return f.Name == name;
+                                    })->Data;
+        EXPECT_EQ(ReadAll(installedFile), expected);
+        struct stat st {};
+        ASSERT_EQ(::lstat(QFile::encodeName(installedFile).constData(), &st), 0);
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        EXPECT_EQ(st.st_mode & 07777, name == u"zeph" ? 0750u : 0644u);
+        if (QFileInfo::exists(outside + QStringLiteral("/link"))) {
+            evil(outside + QStringLiteral("/link"));
+            EXPECT_EQ(ReadAll(installedFile), expected) << "a link kept outside reaches the installed file";
+        }
+    }
 }
 
 TEST_F(Installer, ATargetThatCannotBeReplacedRollsEverythingBack)
