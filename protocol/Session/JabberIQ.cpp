@@ -27,8 +27,12 @@ TJabberIQ::~TJabberIQ() { unregister(); }
 
 void TJabberIQ::unregister()
 {
-    session_.UnregisterHandler(std::exchange(answerHandler_, -1));
-    session_.UnregisterHandler(std::exchange(disconnectHandler_, -1));
+    // A finished request waits for its deletion with nothing registered, and
+    // its session may be gone by then: it must not be touched again.
+    if (answerHandler_ >= 0)
+        session_.UnregisterHandler(std::exchange(answerHandler_, -1));
+    if (disconnectHandler_ >= 0)
+        session_.UnregisterHandler(std::exchange(disconnectHandler_, -1));
 }
 
 void TJabberIQ::Submit()
