@@ -13,8 +13,6 @@
 #include <QSslSocket>
 #include <QThread>
 
-Q_LOGGING_CATEGORY(lcStream, "zeph.stream")
-
 namespace zeph {
 
 namespace {
@@ -150,18 +148,19 @@ void TXMLSocketStream::Connect(TJabberProfile& profile)
     }
 
     ++generation_;
-    const auto poster = makePoster();
+    const std::shared_ptr<TNoticeChannel> channel = makeChannel();
 
     thread_ = new QThread();
     thread_->setObjectName(QStringLiteral("zeph-socket"));
-    worker_ = new TSocketThread(std::move(params), poster);
+    worker_ = new TSocketThread(std::move(params), channel);
     worker_->moveToThread(thread_);
+    setWake([this] { toThread(&TSocketThread::Resume); });
     thread_->start();
     if (!proxyUsable) {
         // No proxy to go through: the attempt fails like a refused connection.
         TNoticeBatch closed(1);
         closed[0].Code = TStreamNotice::kClosed;
-        poster(std::move(closed));
+        channel->Post(closed);
         return;
     }
     toThread(&TSocketThread::Start);
@@ -172,6 +171,7 @@ void TXMLSocketStream::teardown()
     keepAlive_.stop();
     connected_ = false;
     ++generation_;
+    detachChannel();
     if (!thread_)
         return;
     QMetaObject::invokeMethod(worker_, [w = worker_] { w->Shutdown(); }, Qt::BlockingQueuedConnection);
@@ -210,18 +210,6 @@ void TXMLSocketStream::noticeConnected(TStreamNotice& notice)
     }
     keepAlive_.start();
     TXMLStream::noticeConnected(notice);
-}
-
-void TXMLSocketStream::disposeBatch(TNoticeBatch&& batch)
-{
-    // Freed where it was made: the allocator's own thread does it fastest,
-    // and the reading thread is the one that needs the memory again.
-    if (!worker_) {
-        batch.clear();
-        return;
-    }
-    auto spent = std::make_shared<TNoticeBatch>(std::move(batch));
-    QMetaObject::invokeMethod(worker_, [spent]() mutable { spent.reset(); }, Qt::QueuedConnection);
 }
 
 void TXMLSocketStream::noticeTls(TStreamNotice& notice)
@@ -272,5 +260,7 @@ void TXMLSocketStream::StartCompression()
 }
 
 void TXMLSocketStream::RenewParser() { toThread(&TSocketThread::RenewParser); }
+
+void TXMLSocketStream::AwaitStreamChange(TStreamChange change) { toThread(&TSocketThread::AwaitStreamChange, change); }
 
 }  // namespace zeph

@@ -196,10 +196,84 @@ TEST_F(ScriptedSession, StreamErrorsAndDataEvents)
     start([](QTcpSocket* s) { s->write(kLegacyHeader); });
     QStringList data;
     session->RegisterDataHandler(TDataMethod{[&](const QString& e, TXMLTag*, const QString& t) { data << e + u' ' + t; }, {}, {}});
+    QStringList errors;
+    session->RegisterHandler(u"/session/stream:error"_qs,
+                             [&](const QString&, TXMLTag* e) { errors << (e ? e->AsXML() : u"(none)"_qs); });
+    QStringList messages;
+    session->RegisterHandler(u"/packet/message"_qs, [&](const QString&, TXMLTag* e) { messages << e->ChildText(u"body"_qs); });
+
+    // Text that merely looks like a stream error is a message like any other.
+    server->client()->write("<message from='a@localhost/r'><body><![CDATA[<stream:error>]]></body></message>");
+    ASSERT_TRUE(WaitFor([&] { return !messages.isEmpty(); }));
+    EXPECT_EQ(messages, QStringList{u"<stream:error>"_qs});
+    EXPECT_TRUE(data.last().contains(u"<![CDATA[<stream:error>]]>"_qs));
+
     server->client()->write("<stream:error><conflict xmlns='urn:ietf:params:xml:ns:xmpp-streams'/></stream:error>");
-    ASSERT_TRUE(WaitFor([&] { return events.count(u"/session/stream:error"_qs) == 2; }));
-    // Once from the raw text, without element, then with the element.
+    ASSERT_TRUE(WaitFor([&] { return !errors.isEmpty(); }));
+    Settle(100);
+    // Once, with the element.
+    EXPECT_EQ(errors,
+              QStringList{u"<stream:error><conflict xmlns=\"urn:ietf:params:xml:ns:xmpp-streams\"/></stream:error>"_qs});
+    EXPECT_EQ(events.count(u"/session/stream:error"_qs), 1);
     EXPECT_TRUE(data.last().startsWith(u"/data/recv <stream:error>"_qs));
+}
+
+namespace {
+
+QByteArray streamError(const char* condition)
+{
+    return "<stream:error><" + QByteArray(condition) +
+           " xmlns=\"urn:ietf:params:xml:ns:xmpp-streams\"/></stream:error></stream:stream>";
+}
+
+}  // namespace
+
+TEST_F(ScriptedSession, AHeaderThatIsNoRestartWeAskedForEndsTheStream)
+{
+    // A second header without version would start the legacy login again
+    // on a stream where the user is already logged in.
+    for (const bool loggedIn : {false, true}) {
+        calls.clear();
+        events.clear();
+        start([](QTcpSocket* s) { s->write(kLegacyHeader); });
+        if (loggedIn) {
+            session->AuthResult(true, nullptr, false);
+            ASSERT_TRUE(WaitFor([&] { return server->fromClient.contains("xmpp-session"); }));
+        }
+        server->client()->write(kLegacyHeader);
+        server->client()->write("<iq type='set' id='push'><query xmlns='jabber:iq:roster'/></iq>");
+        ASSERT_TRUE(WaitFor([&] { return !session->HasStream(); })) << events.join(u' ').toStdString();
+        EXPECT_EQ(calls.count(u"BeginLogin"_qs), 1) << loggedIn;
+        EXPECT_EQ(events.count(u"/session/connected"_qs), 1) << loggedIn;
+        const qsizetype error = events.indexOf(u"/session/commerror"_qs);
+        EXPECT_GE(error, 0) << events.join(u' ').toStdString();
+        EXPECT_EQ(events.value(error + 1), u"/session/disconnected"_qs) << events.join(u' ').toStdString();
+        EXPECT_TRUE(WaitFor([&] { return server->fromClient.endsWith(streamError("bad-format")); }))
+            << server->fromClient.toStdString();
+        session.reset();
+    }
+}
+
+TEST_F(ScriptedSession, ProceedOrCompressedWeDidNotAskForEndsTheStream)
+{
+    const QByteArray header =
+        "<?xml version='1.0'?><stream:stream xmlns='jabber:client' xmlns:stream='http://etherx.jabber.org/streams' "
+        "id='v1' from='localhost' version='1.0'><stream:features/>";
+    for (const QByteArray& unasked : {QByteArray("<proceed xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>"),
+                                      QByteArray("<compressed xmlns='http://jabber.org/protocol/compress'/>")}) {
+        calls.clear();
+        events.clear();
+        start([&](QTcpSocket* s) { s->write(header); });
+        QStringList messages;
+        session->RegisterHandler(u"/packet/message"_qs, [&](const QString&, TXMLTag* e) { messages << e->GetAttribute(u"id"); });
+        server->client()->write(unasked + "<message id='behind'/>");
+        ASSERT_TRUE(WaitFor([&] { return !session->HasStream(); })) << unasked.toStdString();
+        EXPECT_EQ(messages, QStringList()) << unasked.toStdString();
+        EXPECT_TRUE(events.contains(u"/session/commerror"_qs)) << events.join(u' ').toStdString();
+        EXPECT_TRUE(WaitFor([&] { return server->fromClient.endsWith(streamError("unsupported-stanza-type")); }))
+            << server->fromClient.toStdString();
+        session.reset();
+    }
 }
 
 namespace {
