@@ -32,7 +32,6 @@ bool isWhiteSpace(const char* p, qsizetype n)
     return true;
 }
 
-constexpr const char* kNotWellFormed = "not-well-formed";
 constexpr const char* kRestricted = "restricted-xml";
 constexpr const char* kPolicy = "policy-violation";
 
@@ -152,7 +151,7 @@ QByteArray TFragmentScanner::TakeBufferedBytes()
 bool TFragmentScanner::scanToken()
 {
     const char* d = data();
-    const qsizetype n = size();
+    const qsizetype n = horizon();
     const qsizetype s = tokenStart_;
 
     if (token_ == Token::None) {
@@ -276,23 +275,31 @@ bool TFragmentScanner::CutElement(Fragment& fragment)
 {
     for (;;) {
         const char* d = data();
-        const qsizetype n = size();
-        if (tokenStart_ < 0) {
-            const qsizetype from = currentName_.isEmpty() ? start_ : scan_;
-            const void* lt = from < n ? std::memchr(d + from, '<', size_t(n - from)) : nullptr;
+        if (tokenStart_ < 0 && currentName_.isEmpty()) {
+            // Between elements: white space only, whatever comes next.
+            const qsizetype n = size();
+            const void* lt = start_ < n ? std::memchr(d + start_, '<', size_t(n - start_)) : nullptr;
             const qsizetype to = lt ? static_cast<const char*>(lt) - d : n;
-            if (currentName_.isEmpty()) {
-                // Between elements: white space only, whatever comes next.
-                if (!isWhiteSpace(d + from, to - from))
-                    fail("not XML: text outside any element");
-                start_ = to;
-            }
+            if (!isWhiteSpace(d + start_, to - start_))
+                fail("not XML: text outside any element");
+            start_ = to;
+            scan_ = to;
+            if (!lt)
+                return false;
+            tokenStart_ = to;
+        }
+        // An element is scanned no further than the size cap allows, so that
+        // a fault behind the cap never wins over the cap, however the text
+        // was cut.
+        const qsizetype n = horizon();
+        if (tokenStart_ < 0) {
+            const void* lt = scan_ < n ? std::memchr(d + scan_, '<', size_t(n - scan_)) : nullptr;
             if (!lt) {
                 scan_ = n;
-                checkSize(n - start_);
+                checkSize(size() - start_);
                 return false;
             }
-            tokenStart_ = to;
+            tokenStart_ = static_cast<const char*>(lt) - d;
         }
         if (!scanToken()) {
             checkSize(size() - start_);

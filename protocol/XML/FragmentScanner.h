@@ -9,6 +9,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -89,6 +90,9 @@ private:
     void rebase(qsizetype by);
     const char* data() const { return external_.isNull() ? buf_.constData() : external_.data(); }
     qsizetype size() const { return external_.isNull() ? buf_.size() : external_.size(); }
+    // How far the element under way may be scanned: to the end of the text,
+    // or to its size cap.
+    qsizetype horizon() const { return std::min(size(), start_ + maxElementSize_); }
     bool scanToken();
     void checkSize(qsizetype bytes) const;
     [[noreturn]] void fail(const char* why, const char* condition = "not-well-formed") const;

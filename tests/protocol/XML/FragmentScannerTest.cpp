@@ -358,6 +358,21 @@ TEST(FragmentScanner, BufferedElementHasASizeCap)
         }
         EXPECT_EQ(got, piece.startsWith("<presence/>") ? QStringList{kPresence} : QStringList());
     }
+    // A fault that lies behind the cap never wins over it, however the text
+    // was cut (a tag name running past the cap into a "<").
+    const QByteArray longName = "<message><body" + QByteArray(5000, 'x') + "</body></message>";
+    for (const qsizetype piece : {qsizetype(1000), longName.size()}) {
+        TFragmentScanner capped;
+        capped.SetMaxElementSize(4096);
+        try {
+            for (qsizetype at = 0; at < longName.size(); at += piece)
+                capped.FeedBytes(QByteArrayView(longName).sliced(at, qMin(piece, longName.size() - at)), [](TXMLTagPtr) {});
+            ADD_FAILURE() << "accepted";
+        } catch (const EXMLStream& e) {
+            EXPECT_STREQ(e.Condition(), "policy-violation") << piece;
+        }
+    }
+
     TFragmentScanner exact;
     exact.SetMaxElementSize(whole.size());
     EXPECT_EQ(feed(exact, {whole}).size(), 1);
