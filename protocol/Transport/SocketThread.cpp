@@ -260,8 +260,15 @@ void TSocketThread::Resume()
 void TSocketThread::pump()
 {
     // During the TLS handshakes the socket is QSslSocket's alone.
-    if (pumping_ || !socket_ || !reading())
+    if (pumping_ || !socket_)
         return;
+    if (!reading()) {
+        // Waiting for TLS or compression to start on a connection the
+        // server has closed: nothing more can come.
+        if (closeAfterData_ && phase_ == TPhase::Open)
+            closeNow();
+        return;
+    }
     pumping_ = true;
     try {
         while (reading()) {
@@ -295,7 +302,24 @@ void TSocketThread::pump()
         fail(TStreamNotice::kStreamError, QString::fromUtf8(e.what()));
     }
     pumping_ = false;
+    if (closeAfterData_ && phase_ == TPhase::Open && (!dataLeft() || !reading()))
+        closeNow();
     flush();
+}
+
+void TSocketThread::closeNow()
+{
+    closeAfterData_ = false;
+    phase_ = TPhase::Closed;
+    TStreamNotice closed;
+    closed.Code = TStreamNotice::kClosed;
+    post(std::move(closed));
+    flush();
+}
+
+bool TSocketThread::dataLeft() const
+{
+    return scannerHeld_ || (zlib_ && zlib_->HasInput()) || (socket_ && socket_->bytesAvailable() > 0);
 }
 
 void TSocketThread::scan(QByteArray plain)
@@ -399,12 +423,15 @@ void TSocketThread::onDisconnected()
     const bool reset = !closing_ && endedByReset();
     if (!reset && (socket_->error() == QAbstractSocket::RemoteHostClosedError || closing_ ||
                    socket_->error() == QAbstractSocket::UnknownSocketError)) {
-        // Closed by us or closed cleanly by the server.
-        phase_ = TPhase::Closed;
-        TStreamNotice closed;
-        closed.Code = TStreamNotice::kClosed;
-        post(std::move(closed));
-        flush();
+        // Closed by us or closed cleanly by the server. What the server
+        // sent before it closed is read first, as fast as the main thread
+        // takes it.
+        if (!closing_ && reading() && dataLeft()) {
+            closeAfterData_ = true;
+            pump();
+            return;
+        }
+        closeNow();
         return;
     }
     fail(TStreamNotice::kStreamError, socket_->errorString());

@@ -71,6 +71,7 @@ private:
     void onElement(TXMLTagPtr element);
     void streamFailed(const EXMLStream& e);
     void fail(int code, const QString& text);
+    void closeNow();
     void post(TStreamNotice notice) { outbox_.Add(std::move(notice)); }
     void flush() { outbox_.Flush(); }
     void write(const QByteArray& bytes);
@@ -78,6 +79,7 @@ private:
     void quickAck();
     void releaseWatch();
     bool reading() const { return phase_ == TPhase::Open && !paused_ && !startTlsPending_; }
+    bool dataLeft() const;
 
     enum class TPhase { Idle, Connecting, Proxy, Handshake, Open, Closed };
 
@@ -98,6 +100,7 @@ private:
     bool awaitCompression_ = false;
     bool scannerHeld_ = false;  // the scanner stopped for room with text left
     bool pumping_ = false;
+    bool closeAfterData_ = false;  // the server closed; what it sent before is still being read
     bool closing_ = false;
     int watchFd_ = -1;
     QByteArray heldForTls_;

@@ -116,6 +116,9 @@ void THttpThread::Close(const QByteArray& closing)
     if (done_)
         return;
     stopping_ = true;
+    // The rest of an answer still being read is nobody's any more.
+    reading_ = false;
+    answer_.clear();
     if (!closing.isEmpty())
         outgoing_ << closing;
     if (inFlight_)

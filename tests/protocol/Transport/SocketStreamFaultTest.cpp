@@ -307,6 +307,8 @@ private:
         } else {
             sendAll(fd, body_);
         }
+        // Done: an orderly close while much of it still waits for the client.
+        ::shutdown(fd, SHUT_WR);
         char sink[256];
         while (::recv(fd, sink, sizeof sink, 0) > 0) {
         }
@@ -323,9 +325,10 @@ private:
 
 TEST_F(SocketStreamFaults, ASlowListenerHoldsTheReaderBack)
 {
-    // A server that sends faster than the listener takes stanzas: the
-    // reading side stops reading (and inflating) while the main thread is
-    // behind, so what waits for it stays bounded; nothing is lost.
+    // A server that sends faster than the listener takes stanzas, then
+    // closes: the reading side stops reading (and inflating) while the main
+    // thread is behind, so what waits for it stays bounded; nothing is lost,
+    // and the end comes after the last stanza.
     constexpr int kStanzas = 30000;
     QByteArray body;
     for (int i = 0; i < kStanzas; ++i)
@@ -340,9 +343,13 @@ TEST_F(SocketStreamFaults, ASlowListenerHoldsTheReaderBack)
         bool inOrder = true;
         qsizetype peakElements = 0;
         qsizetype peakBytes = 0;
+        QStringList ends;
         stream->AddCallback([&](const QString& event, TXMLTag* element) {
-            if (event != u"xml")
+            if (event != u"xml") {
+                if (event != u"connected")
+                    ends << event + u':' + QString::number(got);
                 return;
+            }
             if (element->Name == u"compressed") {
                 stream->StartCompression();
                 stream->SendText(u" "_qs);
@@ -361,7 +368,8 @@ TEST_F(SocketStreamFaults, ASlowListenerHoldsTheReaderBack)
         stream->Connect(profile);
         if (compress)
             stream->AwaitStreamChange(TStreamChange::Compression);
-        ASSERT_TRUE(WaitFor([&] { return got == kStanzas; }, 120000)) << got << (compress ? " compressed" : "");
+        ASSERT_TRUE(WaitFor([&] { return !ends.isEmpty(); }, 120000)) << got << (compress ? " compressed" : "");
+        EXPECT_EQ(ends, QStringList{u"disconnected:"_qs + QString::number(kStanzas)}) << compress;
         EXPECT_TRUE(inOrder);
         EXPECT_GT(peakElements, 0);
         EXPECT_LE(peakElements, TNoticeChannel::kMaxElements);
