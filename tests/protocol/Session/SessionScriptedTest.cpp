@@ -218,60 +218,70 @@ TEST_F(ScriptedSession, StreamErrorsAndDataEvents)
     EXPECT_TRUE(data.last().startsWith(u"/data/recv <stream:error>"_qs));
 }
 
-namespace {
-
-QByteArray streamError(const char* condition)
+TEST_F(ScriptedSession, HostileServerInput)
 {
-    return "<stream:error><" + QByteArray(condition) +
-           " xmlns=\"urn:ietf:params:xml:ns:xmpp-streams\"/></stream:error></stream:stream>";
-}
-
-}  // namespace
-
-TEST_F(ScriptedSession, AHeaderThatIsNoRestartWeAskedForEndsTheStream)
-{
-    // A second header without version would start the legacy login again
-    // on a stream where the user is already logged in.
-    for (const bool loggedIn : {false, true}) {
+    struct Case {
+        const char* what;
+        bool loggedIn;         // the login is over when it comes
+        QByteArray input;      // after the server's header
+        QStringList packets;   // what reaches the packet listeners: name and "from"
+        const char* told;      // the stream error sent back; nullptr: the stream goes on
+    } cases[] = {
+        {"a stream error in a CDATA section", false,
+         "<message from='a@localhost/r'><body><![CDATA[<stream:error>]]></body></message>",
+         {u"message a@localhost/r"_qs}, nullptr},
+        // The iq must not pose as a top-level element from the server (a roster push).
+        {"an element named like the stream root inside a message", true,
+         "<message from='a@b/c'><stream:stream xmlns:stream='u'/><iq type='set' id='p'>"
+         "<query xmlns='jabber:iq:roster'/></iq></message>",
+         {u"message a@b/c"_qs}, nullptr},
+        // It would start the legacy login again on a stream in use.
+        {"a second header during the login", false, kLegacyHeader + "<iq type='set' id='push'/>", {}, "bad-format"},
+        {"a second header after the login", true, kLegacyHeader + "<iq type='set' id='push'/>", {}, "bad-format"},
+        {"a proceed nobody asked for", false,
+         "<proceed xmlns='urn:ietf:params:xml:ns:xmpp-tls'/><message id='behind'/>", {}, "unsupported-stanza-type"},
+        {"a compressed nobody asked for", true,
+         "<compressed xmlns='http://jabber.org/protocol/compress'/><message id='behind'/>", {},
+         "unsupported-stanza-type"},
+        {"a comment between stanzas", true, "<presence from='a@b'/><!-- hi --><presence/>", {u"presence a@b"_qs},
+         "restricted-xml"},
+        {"junk between stanzas", true, "<presence from='a@b'/>junk<presence/>", {u"presence a@b"_qs}, "not-well-formed"},
+        {"100,000 levels of features before TLS", false,
+         "<stream:features>" + QByteArray("<a>").repeated(100'000) + QByteArray("</a>").repeated(100'000) +
+             "</stream:features>",
+         {}, "policy-violation"},
+    };
+    for (const Case& c : cases) {
         calls.clear();
         events.clear();
         start([](QTcpSocket* s) { s->write(kLegacyHeader); });
-        if (loggedIn) {
+        if (c.loggedIn) {
             session->AuthResult(true, nullptr, false);
-            ASSERT_TRUE(WaitFor([&] { return server->fromClient.contains("xmpp-session"); }));
+            ASSERT_TRUE(WaitFor([&] { return server->fromClient.contains("xmpp-session"); })) << c.what;
         }
-        server->client()->write(kLegacyHeader);
-        server->client()->write("<iq type='set' id='push'><query xmlns='jabber:iq:roster'/></iq>");
-        ASSERT_TRUE(WaitFor([&] { return !session->HasStream(); })) << events.join(u' ').toStdString();
-        EXPECT_EQ(calls.count(u"BeginLogin"_qs), 1) << loggedIn;
-        EXPECT_EQ(events.count(u"/session/connected"_qs), 1) << loggedIn;
-        const qsizetype error = events.indexOf(u"/session/commerror"_qs);
-        EXPECT_GE(error, 0) << events.join(u' ').toStdString();
-        EXPECT_EQ(events.value(error + 1), u"/session/disconnected"_qs) << events.join(u' ').toStdString();
-        EXPECT_TRUE(WaitFor([&] { return server->fromClient.endsWith(streamError("bad-format")); }))
-            << server->fromClient.toStdString();
-        session.reset();
-    }
-}
-
-TEST_F(ScriptedSession, ProceedOrCompressedWeDidNotAskForEndsTheStream)
-{
-    const QByteArray header =
-        "<?xml version='1.0'?><stream:stream xmlns='jabber:client' xmlns:stream='http://etherx.jabber.org/streams' "
-        "id='v1' from='localhost' version='1.0'><stream:features/>";
-    for (const QByteArray& unasked : {QByteArray("<proceed xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>"),
-                                      QByteArray("<compressed xmlns='http://jabber.org/protocol/compress'/>")}) {
-        calls.clear();
-        events.clear();
-        start([&](QTcpSocket* s) { s->write(header); });
-        QStringList messages;
-        session->RegisterHandler(u"/packet/message"_qs, [&](const QString&, TXMLTag* e) { messages << e->GetAttribute(u"id"); });
-        server->client()->write(unasked + "<message id='behind'/>");
-        ASSERT_TRUE(WaitFor([&] { return !session->HasStream(); })) << unasked.toStdString();
-        EXPECT_EQ(messages, QStringList()) << unasked.toStdString();
-        EXPECT_TRUE(events.contains(u"/session/commerror"_qs)) << events.join(u' ').toStdString();
-        EXPECT_TRUE(WaitFor([&] { return server->fromClient.endsWith(streamError("unsupported-stanza-type")); }))
-            << server->fromClient.toStdString();
+        QStringList packets;
+        session->RegisterHandler(u"/packet"_qs, [&](const QString&, TXMLTag* e) {
+            packets << e->Name + u' ' + e->GetAttribute(u"from");
+        });
+        server->client()->write(c.input);
+        if (c.told) {
+            ASSERT_TRUE(WaitFor([&] { return !session->HasStream(); })) << c.what << events.join(u' ').toStdString();
+            const qsizetype error = events.indexOf(u"/session/commerror"_qs);
+            EXPECT_GE(error, 0) << c.what << events.join(u' ').toStdString();
+            EXPECT_EQ(events.value(error + 1), u"/session/disconnected"_qs) << c.what;
+            const QByteArray told = "<stream:error><" + QByteArray(c.told) +
+                                    " xmlns=\"urn:ietf:params:xml:ns:xmpp-streams\"/></stream:error></stream:stream>";
+            EXPECT_TRUE(WaitFor([&] { return server->fromClient.endsWith(told); }))
+                << c.what << ": " << server->fromClient.right(200).toStdString();
+        } else {
+            ASSERT_TRUE(WaitFor([&] { return packets.size() >= c.packets.size(); })) << c.what;
+            Settle(100);
+            EXPECT_TRUE(session->HasStream()) << c.what;
+        }
+        EXPECT_EQ(packets, c.packets) << c.what;
+        EXPECT_EQ(calls.count(u"BeginLogin"_qs), 1) << c.what;
+        EXPECT_EQ(events.count(u"/session/connected"_qs), 1) << c.what;
+        EXPECT_EQ(events.count(u"/session/stream:error"_qs), 0) << c.what;
         session.reset();
     }
 }
