@@ -322,29 +322,22 @@ bool TSocketThread::dataLeft() const
     return scannerHeld_ || (zlib_ && zlib_->HasInput()) || (socket_ && socket_->bytesAvailable() > 0);
 }
 
-void TSocketThread::scan(QByteArray plain)
+void TSocketThread::scan(const QByteArray& plain)
 {
     if (!plain.isEmpty()) {
         // Received text for the raw-data listeners, in whole characters.
-        if (!heldUtf8_.isEmpty())
-            plain.prepend(std::exchange(heldUtf8_, QByteArray()));
-        const qsizetype tail = incompleteTail(plain);
         TStreamNotice data;
         data.Code = TStreamNotice::kData;
-        if (tail > 0) {
-            heldUtf8_ = plain.right(tail);
-            data.Raw = plain.left(plain.size() - tail);
-        } else {
-            data.Raw = plain;
+        data.Raw = heldUtf8_.isEmpty() ? plain : std::exchange(heldUtf8_, QByteArray()) + plain;
+        if (const qsizetype tail = incompleteTail(data.Raw)) {
+            heldUtf8_ = data.Raw.right(tail);
+            data.Raw.chop(tail);
         }
         if (!data.Raw.isEmpty())
             post(std::move(data));
-        if (tail > 0)
-            plain.chop(tail);
-        if (plain.isEmpty())
-            return;
     }
-    // The scanner gets the bytes as they are; it keeps what it cannot cut yet.
+    // The scanner gets the bytes as they are; it keeps what it cannot cut yet
+    // (and what comes behind "compressed" is not text at all).
     scanner_->FeedBytes(plain, [this](TXMLTagPtr element) { onElement(std::move(element)); });
 }
 

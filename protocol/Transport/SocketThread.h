@@ -67,7 +67,7 @@ private:
     void tunnelUp();
     void tlsStatus(const QString& status);
     void pump();
-    void scan(QByteArray plain);
+    void scan(const QByteArray& plain);
     void onElement(TXMLTagPtr element);
     void streamFailed(const EXMLStream& e);
     void fail(int code, const QString& text);

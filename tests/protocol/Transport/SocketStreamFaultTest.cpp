@@ -5,7 +5,6 @@
 #include "ScriptedServer.h"
 #include "TestXml.h"
 #include "Transport/XMLSocketStream.h"
-#include "Transport/ZlibHandler.h"
 
 #include <QElapsedTimer>
 #include <QTcpServer>
@@ -15,6 +14,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <functional>
@@ -298,12 +298,14 @@ private:
             return;
         sendAll(fd, kHeader);
         if (compress_) {
-            sendAll(fd, "<compressed xmlns='http://jabber.org/protocol/compress'/>");
+            // At the best compression the zlib header is 78 DA, and DA looks
+            // like the first byte of a character: it comes right behind
+            // "compressed", in the same read, and must not be held back.
+            const QByteArray packed = deflated(body_);
+            sendAll(fd, "<compressed xmlns='http://jabber.org/protocol/compress'/>" + packed.left(2));
             char go;
             ::recv(fd, &go, 1, 0);  // the client's first compressed bytes: it is ready
-            zeph::TZlibIOHandler z;
-            for (qsizetype at = 0; at < body_.size(); at += 100000)
-                sendAll(fd, z.Send(QByteArrayView(body_).sliced(at, qMin<qsizetype>(100000, body_.size() - at))));
+            sendAll(fd, packed.mid(2));
         } else {
             sendAll(fd, body_);
         }
@@ -314,6 +316,27 @@ private:
         }
         ::close(fd);
     }
+    // A zlib stream at the best compression, a sync flush every 100,000 bytes.
+    static QByteArray deflated(const QByteArray& data)
+    {
+        z_stream z{};
+        deflateInit(&z, Z_BEST_COMPRESSION);
+        QByteArray out;
+        char buffer[65536];
+        for (qsizetype at = 0; at < data.size(); at += 100000) {
+            z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.constData() + at));
+            z.avail_in = uInt(qMin<qsizetype>(100000, data.size() - at));
+            do {
+                z.next_out = reinterpret_cast<Bytef*>(buffer);
+                z.avail_out = sizeof buffer;
+                deflate(&z, Z_SYNC_FLUSH);
+                out.append(buffer, qsizetype(sizeof buffer - z.avail_out));
+            } while (z.avail_out == 0);
+        }
+        deflateEnd(&z);
+        return out;
+    }
+
     QByteArray body_;
     bool compress_;
     int listener_ = -1;
