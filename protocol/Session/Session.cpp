@@ -174,7 +174,8 @@ void TJabberSession::Connect()
         return data && data->Count() > 0;
     };
     headerExpected_ = true;
-    TLSActive = CurrentProfile->SSL == 2;
+    // Known from the stream once it is up, whatever the profile asks for.
+    TLSActive = false;
     stream->Connect(*CurrentProfile);
 }
 
@@ -207,6 +208,7 @@ void TJabberSession::SendElement(TXMLTagPtr element)
 void TJabberSession::onStreamEvent(const QString& event, TXMLTag* element)
 {
     if (event == u"connected") {
+        TLSActive = stream_ && stream_->Encrypted();
         if (!HeaderSent) {
             SendText(streamHeader(false));
             HeaderSent = true;
@@ -243,6 +245,8 @@ void TJabberSession::handleElement(TXMLTag& element)
             streamError(QStringLiteral("bad-format"), QStringLiteral("a stream header that is no restart"));
             return;
         }
+        // A header follows every change of the connection (TLS included).
+        TLSActive = stream_ && stream_->Encrypted();
         ServerStreamID = element.GetAttribute(u"id");
         Version1 = element.GetAttribute(u"version") == u"1.0";
         StreamFrom = element.GetAttribute(u"from");
@@ -340,6 +344,8 @@ void TJabberSession::startAuthentication()
     }
     BeginRegistration();
 }
+
+bool TJabberSession::StreamProtected() const { return stream_ && stream_->Encrypted() && !certPending_; }
 
 void TJabberSession::AcceptCertificate()
 {

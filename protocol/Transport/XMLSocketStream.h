@@ -36,6 +36,7 @@ public:
     void StartCompression() override;
     void RenewParser() override;
     void AwaitStreamChange(TStreamChange change) override;
+    bool Encrypted() const override { return tlsActive_; }
 
     bool Compressed() const { return compressed_; }
     QString CertProblem() const { return certProblem_; }
@@ -45,6 +46,7 @@ public:
     // Certificate authorities trusted besides the system's (a site's own CA,
     // the demo server's, a test's).
     static void AddTrustedCaCertificates(const QList<QSslCertificate>& certificates);
+    static QList<QSslCertificate> TrustedCaCertificates();
     void SetConnectTimeout(int ms) { connectTimeoutMs_ = ms; }
     void SetKeepAliveInterval(int ms) { keepAlive_.setInterval(ms); }
 

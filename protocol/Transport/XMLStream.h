@@ -182,6 +182,11 @@ public:
     // "commerror" and "disconnected" follow as for a fault the reading side
     // found. Nothing received after it is handled.
     void StreamError(const QString& condition, const QString& why);
+    // Whether what travels now is protected by TLS: the socket once its
+    // handshake (from the first byte or after STARTTLS) is done, polling
+    // once an https answer came. Whether the certificate passed its checks
+    // is reported apart ("ssl-error").
+    virtual bool Encrypted() const { return false; }
 
     void AddCallback(TCallback callback) { callbacks_.push_back(std::move(callback)); }
     void SendElement(const TXMLTag& element) { SendText(element.AsXML()); }
