@@ -54,6 +54,10 @@ TJabberSession::TJabberSession(const QString& prefsFile, QObject* parent)
 TJabberSession::~TJabberSession()
 {
     agent_.reset();
+    // Requests still waiting go first: their timers and listeners lead
+    // into this session.
+    for (QObject* request : findChildren<TJabberIQ*>(Qt::FindDirectChildrenOnly))
+        delete request;
     if (stream_) {
         stream_->disconnect(this);
         delete stream_.data();

@@ -9,6 +9,8 @@
 #include "Session/StandardAuth.h"
 #include "StreamRecorder.h"
 
+#include <QPointer>
+
 using namespace zeph;
 
 namespace {
@@ -138,6 +140,19 @@ TEST_F(ScriptedSession, RequestsPendingAtTheEndAreToldSo)
     ASSERT_TRUE(WaitFor([&] { return !session->HasStream(); }));
     ask(15, outcomes);
     EXPECT_EQ(outcomes, QStringList{u"/session/disconnected"_qs});
+}
+
+TEST_F(ScriptedSession, RequestsPendingWhenTheSessionGoesGoWithIt)
+{
+    // Its timer and listeners lead into the session: once the session is
+    // gone, a request left behind would time out into freed memory.
+    start([](QTcpSocket* s) { s->write(kLegacyHeader); });  // and never answers a request
+    QStringList outcomes;
+    QPointer<TJabberIQ> iq = ask(1, outcomes);
+    session.reset();
+    EXPECT_TRUE(iq.isNull());
+    Settle(1500);
+    EXPECT_EQ(outcomes, QStringList());
 }
 
 TEST_F(ScriptedSession, AnswersCountOnlyFromTheEntityAsked)
