@@ -165,8 +165,19 @@ void TAttrList::Set(const QString& name, QString value)
 void TAttrList::Assign(std::vector<TAttr>& attributes)
 {
     items_.clear();
-    std::stable_sort(attributes.begin(), attributes.end(),
-                     [](const TAttr& a, const TAttr& b) { return a.Name < b.Name; });
+    const auto byName = [](const TAttr& a, const TAttr& b) { return a.Name < b.Name; };
+    // Stanzas carry a handful of attributes, most often in order already:
+    // sorted in place then, without the buffer stable_sort takes.
+    constexpr size_t kFew = 16;
+    if (!std::is_sorted(attributes.begin(), attributes.end(), byName)) {
+        if (attributes.size() <= kFew) {
+            for (size_t i = 1; i < attributes.size(); ++i)
+                for (size_t j = i; j > 0 && byName(attributes[j], attributes[j - 1]); --j)
+                    std::swap(attributes[j], attributes[j - 1]);
+        } else {
+            std::stable_sort(attributes.begin(), attributes.end(), byName);
+        }
+    }
     items_.reserve(attributes.size());
     for (TAttr& a : attributes) {
         if (!items_.empty() && items_.back().Name == a.Name)
