@@ -11,6 +11,7 @@
 #include "StreamRecorder.h"
 
 #include <QMessageAuthenticationCode>
+#include <QPointer>
 
 using namespace zeph;
 
@@ -143,6 +144,19 @@ TEST_F(ScriptedSession, RequestsPendingAtTheEndAreToldSo)
     EXPECT_EQ(outcomes, QStringList{u"/session/disconnected"_qs});
 }
 
+TEST_F(ScriptedSession, RequestsPendingWhenTheSessionGoesGoWithIt)
+{
+    // Its timer and listeners lead into the session: once the session is
+    // gone, a request left behind would time out into freed memory.
+    start([](QTcpSocket* s) { s->write(kLegacyHeader); });  // and never answers a request
+    QStringList outcomes;
+    QPointer<TJabberIQ> iq = ask(1, outcomes);
+    session.reset();
+    EXPECT_TRUE(iq.isNull());
+    Settle(1500);
+    EXPECT_EQ(outcomes, QStringList());
+}
+
 TEST_F(ScriptedSession, AnswersCountOnlyFromTheEntityAsked)
 {
     start([](QTcpSocket* s) { s->write(kLegacyHeader); });
@@ -199,10 +213,94 @@ TEST_F(ScriptedSession, StreamErrorsAndDataEvents)
     start([](QTcpSocket* s) { s->write(kLegacyHeader); });
     QStringList data;
     session->RegisterDataHandler(TDataMethod{[&](const QString& e, TXMLTag*, const QString& t) { data << e + u' ' + t; }, {}, {}});
+    QStringList errors;
+    session->RegisterHandler(u"/session/stream:error"_qs,
+                             [&](const QString&, TXMLTag* e) { errors << (e ? e->AsXML() : u"(none)"_qs); });
+    QStringList messages;
+    session->RegisterHandler(u"/packet/message"_qs, [&](const QString&, TXMLTag* e) { messages << e->ChildText(u"body"_qs); });
+
+    // Text that merely looks like a stream error is a message like any other.
+    server->client()->write("<message from='a@localhost/r'><body><![CDATA[<stream:error>]]></body></message>");
+    ASSERT_TRUE(WaitFor([&] { return !messages.isEmpty(); }));
+    EXPECT_EQ(messages, QStringList{u"<stream:error>"_qs});
+    EXPECT_TRUE(data.last().contains(u"<![CDATA[<stream:error>]]>"_qs));
+
     server->client()->write("<stream:error><conflict xmlns='urn:ietf:params:xml:ns:xmpp-streams'/></stream:error>");
-    ASSERT_TRUE(WaitFor([&] { return events.count(u"/session/stream:error"_qs) == 2; }));
-    // Once from the raw text, without element, then with the element.
+    ASSERT_TRUE(WaitFor([&] { return !errors.isEmpty(); }));
+    Settle(100);
+    // Once, with the element.
+    EXPECT_EQ(errors,
+              QStringList{u"<stream:error><conflict xmlns=\"urn:ietf:params:xml:ns:xmpp-streams\"/></stream:error>"_qs});
+    EXPECT_EQ(events.count(u"/session/stream:error"_qs), 1);
     EXPECT_TRUE(data.last().startsWith(u"/data/recv <stream:error>"_qs));
+}
+
+TEST_F(ScriptedSession, HostileServerInput)
+{
+    struct Case {
+        const char* what;
+        bool loggedIn;         // the login is over when it comes
+        QByteArray input;      // after the server's header
+        QStringList packets;   // what reaches the packet listeners: name and "from"
+        const char* told;      // the stream error sent back; nullptr: the stream goes on
+    } cases[] = {
+        {"a stream error in a CDATA section", false,
+         "<message from='a@localhost/r'><body><![CDATA[<stream:error>]]></body></message>",
+         {u"message a@localhost/r"_qs}, nullptr},
+        // The iq must not pose as a top-level element from the server (a roster push).
+        {"an element named like the stream root inside a message", true,
+         "<message from='a@b/c'><stream:stream xmlns:stream='u'/><iq type='set' id='p'>"
+         "<query xmlns='jabber:iq:roster'/></iq></message>",
+         {u"message a@b/c"_qs}, nullptr},
+        // It would start the legacy login again on a stream in use.
+        {"a second header during the login", false, kLegacyHeader + "<iq type='set' id='push'/>", {}, "bad-format"},
+        {"a second header after the login", true, kLegacyHeader + "<iq type='set' id='push'/>", {}, "bad-format"},
+        {"a proceed nobody asked for", false,
+         "<proceed xmlns='urn:ietf:params:xml:ns:xmpp-tls'/><message id='behind'/>", {}, "unsupported-stanza-type"},
+        {"a compressed nobody asked for", true,
+         "<compressed xmlns='http://jabber.org/protocol/compress'/><message id='behind'/>", {},
+         "unsupported-stanza-type"},
+        {"a comment between stanzas", true, "<presence from='a@b'/><!-- hi --><presence/>", {u"presence a@b"_qs},
+         "restricted-xml"},
+        {"junk between stanzas", true, "<presence from='a@b'/>junk<presence/>", {u"presence a@b"_qs}, "not-well-formed"},
+        {"100,000 levels of features before TLS", false,
+         "<stream:features>" + QByteArray("<a>").repeated(100'000) + QByteArray("</a>").repeated(100'000) +
+             "</stream:features>",
+         {}, "policy-violation"},
+    };
+    for (const Case& c : cases) {
+        calls.clear();
+        events.clear();
+        start([](QTcpSocket* s) { s->write(kLegacyHeader); });
+        if (c.loggedIn) {
+            session->AuthResult(true, nullptr, false);
+            ASSERT_TRUE(WaitFor([&] { return server->fromClient.contains("xmpp-session"); })) << c.what;
+        }
+        QStringList packets;
+        session->RegisterHandler(u"/packet"_qs, [&](const QString&, TXMLTag* e) {
+            packets << e->Name + u' ' + e->GetAttribute(u"from");
+        });
+        server->client()->write(c.input);
+        if (c.told) {
+            ASSERT_TRUE(WaitFor([&] { return !session->HasStream(); })) << c.what << events.join(u' ').toStdString();
+            const qsizetype error = events.indexOf(u"/session/commerror"_qs);
+            EXPECT_GE(error, 0) << c.what << events.join(u' ').toStdString();
+            EXPECT_EQ(events.value(error + 1), u"/session/disconnected"_qs) << c.what;
+            const QByteArray told = "<stream:error><" + QByteArray(c.told) +
+                                    " xmlns=\"urn:ietf:params:xml:ns:xmpp-streams\"/></stream:error></stream:stream>";
+            EXPECT_TRUE(WaitFor([&] { return server->fromClient.endsWith(told); }))
+                << c.what << ": " << server->fromClient.right(200).toStdString();
+        } else {
+            ASSERT_TRUE(WaitFor([&] { return packets.size() >= c.packets.size(); })) << c.what;
+            Settle(100);
+            EXPECT_TRUE(session->HasStream()) << c.what;
+        }
+        EXPECT_EQ(packets, c.packets) << c.what;
+        EXPECT_EQ(calls.count(u"BeginLogin"_qs), 1) << c.what;
+        EXPECT_EQ(events.count(u"/session/connected"_qs), 1) << c.what;
+        EXPECT_EQ(events.count(u"/session/stream:error"_qs), 0) << c.what;
+        session.reset();
+    }
 }
 
 namespace {
