@@ -228,7 +228,10 @@ bool TEjabberdServer::startOnce()
     // ready. The port alone would not do: when another program holds it,
     // it answers while ejabberd gives up.
     const QString listening = QStringLiteral("Start accepting TCP connections at 127.0.0.1:%1 ").arg(c2sPort_);
-    QDeadlineTimer deadline(30000);
+    // The Erlang VM takes half a minute to come up on a busy two-core
+    // machine; a server that fails says so in its log or exits, so the long
+    // wait costs nothing when something is wrong.
+    QDeadlineTimer deadline(120000);
     bool up = false;
     while (process_.IsRunning() && !deadline.hasExpired()) {
         const QString log = LogText();
