@@ -1,6 +1,8 @@
 #include "Session/Session.h"
 
 #include "XML/JabberID.h"
+#include "Contacts/Presence.h"
+#include "Contacts/Roster.h"
 #include "Session/JabberIQ.h"
 #include "Settings/JabberProfile.h"
 #include "XML/TextHelpers.h"
@@ -39,6 +41,10 @@ TJabberSession::TJabberSession(const QString& prefsFile, QObject* parent)
     dispatcher_.InstallStandardSignals();
     prefs_->SetSession([this](const QString& event, TXMLTag* element) { RaiseEvent(event, element); });
     prefs_->LoadProfiles();
+    ppdb_ = std::make_unique<TJabberPPDB>();
+    ppdb_->SetSession(this);
+    roster_ = std::make_unique<TJabberRoster>();
+    roster_->SetSession(this);
     if (prefs_->GetBool(QStringLiteral("always_lang")))
         Locale = prefs_->GetString(QStringLiteral("locale"));
     certTimer_.setSingleShot(true);
@@ -53,6 +59,8 @@ TJabberSession::TJabberSession(const QString& prefsFile, QObject* parent)
 
 TJabberSession::~TJabberSession()
 {
+    roster_.reset();
+    ppdb_.reset();
     agent_.reset();
     if (stream_) {
         stream_->disconnect(this);
@@ -488,6 +496,9 @@ void TJabberSession::handleDisconnection()
     stream_ = nullptr;
     RaiseEvent(QStringLiteral("/session/disconnected"), nullptr);
     lastFeatures_.reset();
+    ppdb_->Clear();
+    roster_->Clear();
+    ppdb_->Clear();
     if (stream) {
         stream->disconnect(this);
         stream->deleteLater();
