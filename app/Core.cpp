@@ -1,5 +1,8 @@
 #include "Core.h"
 
+#include "Contacts/Avatar.h"
+#include "Contacts/SubController.h"
+#include "PictureDecoder.h"
 #include "Settings/AppPaths.h"
 #include "ErrorLog.h"
 #include "Settings/Language.h"
@@ -32,6 +35,7 @@ bool TCore::StartCore(const QString& prefsFile)
     }
 
     session_->UseAuthAgent(std::make_unique<TStandardAuth>(*session_));
+    subscriptions_ = std::make_unique<TSubController>(*session_);
 
     params_.Debug = params_.Debug || prefs.GetBool(QStringLiteral("debug"));
     params_.StartMinimised = params_.StartMinimised || prefs.GetBool(QStringLiteral("min_start"));
@@ -52,14 +56,25 @@ bool TCore::StartCore(const QString& prefsFile)
     params_.Show.clear();
     params_.Status = QCoreApplication::translate("TStartParams", "Available");
     params_.SslAvailable = QSslSocket::supportsSsl();
+
+    InstallPictureDecoder();
+    avatars_ = std::make_unique<TAvatarCache>();
+    avatars_->SetSession(session_.get());
     return true;
 }
+
+TCore::TCore() = default;
+
+TCore::~TCore() { StopCore(); }
 
 void TCore::StopCore()
 {
     if (!session_)
         return;
     session_->Dispatcher().OnListenerException = nullptr;
+    // Everything that listens to the session goes before it.
+    avatars_.reset();
+    subscriptions_.reset();
     session_.reset();
 }
 

@@ -105,6 +105,7 @@ int main(int argc, char** argv)
         core.StopCore();
         QCoreApplication::quit();
     };
+    window->AttachContacts(core.Subscriptions(), core.Avatars());
     if (!options.Profile.isEmpty() && !window->SelectProfile(options.Profile))
         qWarning() << "no profile named" << options.Profile;
 
