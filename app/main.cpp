@@ -2,10 +2,13 @@
 // keys, the message loop, and the orderly end.
 #include "Settings/AppPaths.h"
 #include "Autostart.h"
+#include "ChatDelegate.h"
+#include "ContactList.h"
 #include "Core.h"
 #include "HotKeys.h"
 #include "InterimMainWindow.h"
 #include "KeyringSecretKey.h"
+#include "Messaging/Responders.h"
 #include "Settings/Language.h"
 #include "Splash.h"
 #include "UnixSignals.h"
@@ -99,13 +102,24 @@ int main(int argc, char** argv)
 
     int exitCode = 0;
     auto window = std::make_unique<TfrmInterimMain>(*core.Session(), core.Params());
+    // Chat windows and questions; they let go of their chats before the
+    // core frees them.
+    auto chats = std::make_unique<TInterimChatDelegate>(*core.Session(), *core.GUIFactory(), window.get());
+    TIdleWatcher idleWatcher(*core.Idle());
+    app.installEventFilter(&idleWatcher);
     // Other windows (the debug window, a message box) must not keep the
     // program alive once the main window has closed.
-    window->OnClosed = [&core] {
+    window->OnClosed = [&core, &chats] {
+        chats.reset();
         core.StopCore();
         QCoreApplication::quit();
     };
     window->AttachContacts(core.Subscriptions(), core.Avatars());
+    QObject::connect(window->Contacts, &QTreeWidget::itemDoubleClicked, window.get(), [&window, &chats, &core] {
+        const QString bare = window->Contacts->SelectedAddress();
+        if (chats && !bare.isEmpty())
+            chats->OpenChat(bare, QString(), core.GUIFactory()->ChatName(bare));
+    });
     if (!options.Profile.isEmpty() && !window->SelectProfile(options.Profile))
         qWarning() << "no profile named" << options.Profile;
 
@@ -154,6 +168,8 @@ int main(int argc, char** argv)
         QTimer::singleShot(0, window.get(), [&window] { window->LoginClicked(); });
 
     const int code = app.exec();
+    app.removeEventFilter(&idleWatcher);
+    chats.reset();
     window.reset();
     core.StopCore();
     qCInfo(lcMain) << "stopped";

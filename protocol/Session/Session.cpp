@@ -3,8 +3,12 @@
 #include "XML/JabberID.h"
 #include "Contacts/Presence.h"
 #include "Contacts/Roster.h"
+#include "Messaging/Chat.h"
+#include "Messaging/EntityCache.h"
+#include "Messaging/MsgList.h"
 #include "Session/JabberIQ.h"
 #include "Settings/JabberProfile.h"
+#include "Settings/ServerPrefs.h"
 #include "XML/TextHelpers.h"
 #include "Transport/XMLHttpStream.h"
 #include "Transport/XMLSocketStream.h"
@@ -45,6 +49,16 @@ TJabberSession::TJabberSession(const QString& prefsFile, QObject* parent)
     ppdb_->SetSession(this);
     roster_ = std::make_unique<TJabberRoster>();
     roster_->SetSession(this);
+    msgList_ = std::make_unique<TJabberMsgList>(*this);
+    msgList_->SetSession();
+    chatList_ = std::make_unique<TJabberChatList>(*this);
+    chatList_->SetSession();
+    entityCache_ = std::make_unique<TJabberEntityCache>();
+    // What a departed resource supported may differ when it comes back.
+    ppdb_->OnResourceGone = [this](const QString& bare, const QString& full) {
+        entityCache_->Remove(bare);
+        entityCache_->Remove(full);
+    };
     if (prefs_->GetBool(QStringLiteral("always_lang")))
         Locale = prefs_->GetString(QStringLiteral("locale"));
     certTimer_.setSingleShot(true);
@@ -59,6 +73,9 @@ TJabberSession::TJabberSession(const QString& prefsFile, QObject* parent)
 
 TJabberSession::~TJabberSession()
 {
+    entityCache_.reset();
+    chatList_.reset();
+    msgList_.reset();
     roster_.reset();
     ppdb_.reset();
     agent_.reset();
@@ -445,6 +462,7 @@ void TJabberSession::establishSession()
         }
         FirstPresencePending = true;
         RaiseEvent(QStringLiteral("/session/authenticated"), packet);
+        FetchServerPrefs(*this, *prefs_);
     });
     iq->RequestType = QStringLiteral("set");
     iq->QueryNamespace = QStringLiteral("urn:ietf:params:xml:ns:xmpp-session");
@@ -503,6 +521,7 @@ void TJabberSession::handleDisconnection()
         stream->disconnect(this);
         stream->deleteLater();
     }
+    entityCache_->Clear();
 }
 
 }  // namespace zeph

@@ -19,7 +19,10 @@
 
 namespace zeph {
 
+class TJabberChatList;
+class TJabberEntityCache;
 class TJabberID;
+class TJabberMsgList;
 class TJabberPPDB;
 class TJabberProfile;
 class TJabberRoster;
@@ -105,6 +108,13 @@ public:
     TJabberRoster& Roster() { return *roster_; }
     TJabberPPDB& PPDB() { return *ppdb_; }
 
+    // Messages: the chats and the routing of what no chat takes (MsgList
+    // first, it runs first), and what other entities support, emptied at
+    // every disconnection.
+    TJabberMsgList& MsgList() { return *msgList_; }
+    TJabberChatList& ChatList() { return *chatList_; }
+    TJabberEntityCache& EntityCache() { return *entityCache_; }
+
     // Own presence (OwnPresence.cpp). Remembers the values and, while a
     // stream exists, sends the presence: broadcast, or while invisible after
     // the first one, only to the visible-to list.
@@ -176,6 +186,9 @@ private:
     QStringList visibleTo_;
     std::unique_ptr<TJabberPPDB> ppdb_;
     std::unique_ptr<TJabberRoster> roster_;
+    std::unique_ptr<TJabberMsgList> msgList_;
+    std::unique_ptr<TJabberChatList> chatList_;
+    std::unique_ptr<TJabberEntityCache> entityCache_;
 };
 
 }  // namespace zeph
