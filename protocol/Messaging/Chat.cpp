@@ -36,9 +36,11 @@ void TJabberChatList::SetSession()
     // One listener routes to every chat: it looks the exact sender up
     // instead of matching a text prefix per chat, so "bob@example.com" never
     // takes "bob@example.com.evil.org", and resources holding quotes, "*" or
-    // "]" need no escaping. A message without such a chat passes on.
+    // "]" need no escaping. It takes chats and errors only: whether a normal
+    // message continues a chat is for "msg_treatment" to say (MsgList). A
+    // message without such a chat passes on.
     routeHandler_ = session_.Dispatcher().RegisterHandler(
-        QStringLiteral("/packet/message[@type!=\"groupchat\"][@from]"),
+        QStringLiteral("/packet/message[@from]"),
         TSignalMethod{[this](const QString& event, TXMLTag* message) {
                           if (TChatController* chat = route(Sender(message->GetAttribute(u"from"))))
                               chat->OnMessage(event, message);
@@ -84,6 +86,9 @@ TChatController* TJabberChatList::route(const TJabberID& sender) const
 bool TJabberChatList::routable(const TXMLTag& message)
 {
     if (index_.isEmpty())
+        return false;
+    const TAttr* type = message.Attributes().Find(u"type");
+    if (!type || (type->Value != u"chat" && type->Value != u"error"))
         return false;
     const TJabberID sender = Sender(message.GetAttribute(u"from"));
     return route(sender) && !SenderBlocked(sender);

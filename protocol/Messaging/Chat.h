@@ -29,9 +29,9 @@ public:
     TJabberChatList(const TJabberChatList&) = delete;
     TJabberChatList& operator=(const TJabberChatList&) = delete;
 
-    // Registers the routing: at "/packet", messages from the address of an
-    // existing chat (never "groupchat"); at "/post", the chat list handler
-    // for messages nobody took ("/post/message[@type!="error"]").
+    // Registers the routing: at "/packet", chat and error messages from the
+    // address of an existing chat; at "/post", the chat list handler for
+    // messages nobody took ("/post/message[@type!="error"]").
     void SetSession();
 
     // The chat of a partner: with a resource the chat bound to it, else the

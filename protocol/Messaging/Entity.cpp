@@ -115,7 +115,7 @@ void TJabberEntity::ReadAnswer(const TXMLTag& reply)
 
 void TJabberEntity::addDerivedFeatures()
 {
-    const auto has = [this](const char* name) { return Features.contains(QString::fromLatin1(name)); };
+    const auto has = [this](const char* name) { return Features.contains(QString::fromLatin1(name), Qt::CaseInsensitive); };
     QStringList derived;
     if (has("jabber:iq:search"))
         derived << QStringLiteral("search");

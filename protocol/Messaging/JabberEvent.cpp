@@ -87,7 +87,9 @@ void TJabberEvent::Build(TJabberSession& session, const TXMLTag& message)
         }
     } else if (type != u"chat") {
         EventType = etMessage;
-        Caption = OneLineText(message.ChildText(QStringLiteral("subject")));
+        // An error keeps its error as the caption.
+        if (!IsError)
+            Caption = OneLineText(message.ChildText(QStringLiteral("subject")));
         const TXMLTag* body = message.FirstChild(QStringLiteral("body"));
         Lines << (body ? FullText(*body) : QString());
         for (const TXMLTag* oob : expr.MsgOutOfBandExpr.Select(message, false)) {

@@ -370,10 +370,12 @@ void TConfirmationResponder::iqCallback(const QString&, TXMLTag* packet)
     const int asked = *generation_;
     if (context_.Notify)
         context_.Notify->NotifyQuery(tr("HTTP authentication"), from);
-    gui->AskConfirmation(request, [this, kept, alive, asked, from](bool accepted) {
+    auto answered = std::make_shared<bool>(false);
+    gui->AskConfirmation(request, [this, kept, alive, asked, from, answered](bool accepted) {
         const std::shared_ptr<int> generation = alive.lock();
-        if (!generation || *generation != asked)
+        if (!generation || *generation != asked || *answered)
             return;
+        *answered = true;
         open_.remove(from);
         reply(*kept, accepted);
     });

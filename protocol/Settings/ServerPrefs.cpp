@@ -49,11 +49,11 @@ void takeAnswer(TJabberSession& session, TPrefController& prefs, const TXMLTag& 
 
 }  // namespace
 
-void FetchServerPrefs(TJabberSession& session, TPrefController& prefs)
+void FetchServerPrefs(TJabberSession& session, TPrefController& prefs, int timeoutSeconds)
 {
     TJabberSession* s = &session;
     TPrefController* p = &prefs;
-    TJabberIQ* iq = TJabberIQ::Create(session, kServerPrefsTimeout, [s, p](const QString& event, TXMLTag* reply) {
+    TJabberIQ* iq = TJabberIQ::Create(session, timeoutSeconds, [s, p](const QString& event, TXMLTag* reply) {
         if (event == u"xml" && reply)
             takeAnswer(*s, *p, *reply);
     });

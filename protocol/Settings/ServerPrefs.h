@@ -16,6 +16,6 @@ constexpr int kServerPrefsTimeout = 60;
 // layer and raises "/session/server_prefs" with it; an error, an answer
 // without "storage", a time-out or the end of the connection keep the
 // previous layer and raise nothing.
-void FetchServerPrefs(TJabberSession& session, TPrefController& prefs);
+void FetchServerPrefs(TJabberSession& session, TPrefController& prefs, int timeoutSeconds = kServerPrefsTimeout);
 
 }  // namespace zeph
