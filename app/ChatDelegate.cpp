@@ -166,14 +166,14 @@ void TInterimChatDelegate::OpenChat(const QString& bare, const QString& resource
 
 void TInterimChatDelegate::ShowError(const QString& text)
 {
-    plainBox(QMessageBox::Warning, QStringLiteral("Zeph"), text, parent_)->open();
+    plainBox(QMessageBox::Warning, QStringLiteral("Zeph"), text, parent_)->show();
 }
 
 void TInterimChatDelegate::ShowInvalidContact(const QString& address)
 {
     plainBox(QMessageBox::Information, tr("Invalid contact"),
              tr("The contact %1 could not be reached. Its address may be wrong.").arg(OneLineText(address)), parent_)
-        ->open();
+        ->show();
 }
 
 void TInterimChatDelegate::AskConfirmation(const TConfirmRequest& request, std::function<void(bool)> answer)
@@ -187,7 +187,7 @@ void TInterimChatDelegate::AskConfirmation(const TConfirmRequest& request, std::
     connect(box, &QMessageBox::finished, box, [box, answer] {
         answer(box->clickedButton() == box->button(QMessageBox::Ok));
     });
-    box->open();
+    box->show();
 }
 
 // ---- TIdleWatcher -------------------------------------------------------------
