@@ -1,8 +1,10 @@
 #include "Messaging/Chat.h"
 
 #include "Contacts/Presence.h"
+#include "Contacts/Roster.h"
 #include "Messaging/ChatController.h"
 #include "Session/Session.h"
+#include "Settings/ConfigXml.h"
 
 #include <QLoggingCategory>
 
@@ -42,7 +44,9 @@ void TJabberChatList::SetSession()
     routeHandler_ = session_.Dispatcher().RegisterHandler(
         QStringLiteral("/packet/message[@from]"),
         TSignalMethod{[this](const QString& event, TXMLTag* message) {
-                          if (TChatController* chat = route(Sender(message->GetAttribute(u"from"))))
+                          TChatController* chat = message == routedPacket_ ? routedChat_ : nullptr;
+                          routedPacket_ = nullptr;
+                          if (chat)
                               chat->OnMessage(event, message);
                       },
                       QStringLiteral("TChatController"), QStringLiteral("OnMessage")},
@@ -56,42 +60,73 @@ QString TJabberChatList::key(const QString& bare, const QString& resource)
     return resource.isEmpty() ? bare : bare + u'/' + resource;
 }
 
-TJabberID TJabberChatList::Sender(const QString& raw)
+const TJabberChatList::TSenderInfo& TJabberChatList::senderInfo(const QString& raw)
 {
-    const auto it = senders_.constFind(raw);
-    if (it != senders_.constEnd())
-        return *it;
+    const auto it = senders_.find(raw);
+    if (it != senders_.end())
+        return it->second;
     if (senders_.size() >= kMaxSenders)
         senders_.clear();
-    const TJabberID prepared(raw);
-    senders_.insert(raw, prepared);
-    return prepared;
+    TSenderInfo info{TJabberID(raw), QString(), QString()};
+    if (info.Id.Valid && !info.Id.Domain.isEmpty()) {
+        info.Bare = info.Id.BareForm();
+        info.Full = info.Id.FullForm();
+    }
+    return senders_.emplace(raw, std::move(info)).first->second;
 }
 
-bool TJabberChatList::SenderBlocked(const TJabberID& sender) { return session_.AddressBlocked(sender); }
+TJabberID TJabberChatList::Sender(const QString& raw) { return senderInfo(raw).Id; }
+
+bool TJabberChatList::SenderBlocked(const TJabberID& sender)
+{
+    const QString text = ConfigGetString(QStringLiteral("blockers"), QString());
+    if (!blockersRead_ || text != blockersText_) {
+        const QStringList lines = session_.BlockedAddresses();
+        blockers_ = QSet<QString>(lines.begin(), lines.end());
+        blockersText_ = text;
+        blockersRead_ = true;
+    }
+    const QString bare = sender.BareForm();
+    if (blockers_.contains(bare))
+        return true;
+    TPrefController& prefs = session_.Prefs();
+    if (prefs.Revision() != prefsRevision_) {
+        blockNonRoster_ = prefs.GetBool(QStringLiteral("block_nonroster"));
+        prefsRevision_ = prefs.Revision();
+    }
+    return blockNonRoster_ && !session_.Roster().Find(bare) && !session_.Roster().Find(sender.FullForm());
+}
 
 TChatController* TJabberChatList::exact(const QString& key) const { return index_.value(key, nullptr); }
 
-TChatController* TJabberChatList::route(const TJabberID& sender) const
+TChatController* TJabberChatList::route(const TSenderInfo& sender) const
 {
-    if (!sender.Valid || sender.Domain.isEmpty())
+    if (sender.Bare.isEmpty())
         return nullptr;
-    const QString bare = sender.BareForm();
-    if (!sender.Resource.isEmpty())
-        if (TChatController* chat = exact(key(bare, sender.Resource)))
+    if (!sender.Id.Resource.isEmpty())
+        if (TChatController* chat = exact(sender.Full))
             return chat;
-    return exact(bare);
+    return exact(sender.Bare);
 }
 
 bool TJabberChatList::routable(const TXMLTag& message)
 {
+    routedPacket_ = nullptr;
     if (index_.isEmpty())
         return false;
     const TAttr* type = message.Attributes().Find(u"type");
     if (!type || (type->Value != u"chat" && type->Value != u"error"))
         return false;
-    const TJabberID sender = Sender(message.GetAttribute(u"from"));
-    return route(sender) && !SenderBlocked(sender);
+    const TAttr* from = message.Attributes().Find(u"from");
+    if (!from)
+        return false;
+    const TSenderInfo& sender = senderInfo(from->Value);
+    TChatController* chat = route(sender);
+    if (!chat || SenderBlocked(sender.Id))
+        return false;
+    routedPacket_ = &message;
+    routedChat_ = chat;
+    return true;
 }
 
 TChatController* TJabberChatList::FindChat(const QString& rawBare, const QString& rawResource) const
@@ -195,8 +230,14 @@ void TJabberChatList::OnMessage(const QString&, TXMLTag* message)
         return;
     if (exists || SenderBlocked(sender))
         return;
-    if (TChatController* chat = AddChat(bare, sender.Resource))
-        chat->OnMessage(QStringLiteral("xml"), message);
+    TChatController* chat = AddChat(bare, sender.Resource);
+    if (!chat)
+        return;
+    chat->OnMessage(QStringLiteral("xml"), message);
+    // With every queue full the message only reached the log: a chat that
+    // holds nothing and nobody holds would only pile up.
+    if (chat->RefCount() == 0 && chat->Queue().empty() && !chat->HasWindow())
+        destroy(chat);
 }
 
 }  // namespace zeph

@@ -7,9 +7,11 @@
 #include "XML/XMLTag.h"
 
 #include <QHash>
+#include <QSet>
 #include <QString>
 
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 namespace zeph {
@@ -48,6 +50,9 @@ public:
     // The prepared form of a sender's address, remembered for the next
     // message from there.
     TJabberID Sender(const QString& raw);
+    // As the session's AddressBlocked: on the block list, or outside the
+    // roster with "block_nonroster"; the list and the option are read again
+    // only when they changed.
     bool SenderBlocked(const TJabberID& sender);
 
     // The chat list handler: opens a chat for a message with a body that
@@ -56,11 +61,19 @@ public:
 
 private:
     friend class TChatController;
+    struct TSenderInfo {
+        TJabberID Id;
+        QString Bare;  // prepared, empty when the address is unusable
+        QString Full;
+    };
+
     static QString key(const QString& bare, const QString& resource);
     TChatController* exact(const QString& key) const;
-    // The chat that takes a message from `sender` at "/packet": the one
+    // Valid until the next call.
+    const TSenderInfo& senderInfo(const QString& raw);
+    // The chat that takes a message from the sender at "/packet": the one
     // bound to the full address, else the one bound to the bare address.
-    TChatController* route(const TJabberID& sender) const;
+    TChatController* route(const TSenderInfo& sender) const;
     bool routable(const TXMLTag& message);
     void rekey(TChatController* chat, const QString& oldKey);
     void destroy(TChatController* chat);
@@ -73,7 +86,16 @@ private:
     int postHandler_ = -1;
     std::vector<std::unique_ptr<TChatController>> chats_;
     QHash<QString, TChatController*> index_;
-    QHash<QString, TJabberID> senders_;
+    std::unordered_map<QString, TSenderInfo> senders_;
+    // The route the guard found, for the call that follows it at once.
+    const TXMLTag* routedPacket_ = nullptr;
+    TChatController* routedChat_ = nullptr;
+    // What SenderBlocked read last.
+    QString blockersText_;
+    QSet<QString> blockers_;
+    bool blockersRead_ = false;
+    quint64 prefsRevision_ = ~quint64(0);
+    bool blockNonRoster_ = false;
     int queuedTotal_ = 0;
     bool totalNoticed_ = false;
 };

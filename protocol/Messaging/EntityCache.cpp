@@ -12,20 +12,25 @@ TJabberEntityCache::TJabberEntityCache() = default;
 
 TJabberEntityCache::~TJabberEntityCache() { Clear(); }
 
-TJabberEntityCache::TEntries::iterator TJabberEntityCache::lookup(const QString& address, const QString& node)
+TJabberEntityCache::Entry* TJabberEntityCache::lookup(const QString& address, const QString& node)
 {
-    const auto it = index_.constFind(key(address, node));
-    if (it == index_.constEnd())
-        return entries_.end();
-    // Used now: to the front, last to be evicted.
-    entries_.splice(entries_.begin(), entries_, *it);
-    return entries_.begin();
+    const auto it = entries_.find(address);
+    if (it == entries_.end())
+        return nullptr;
+    Entry* found = matches(it->First, node) ? &it->First : nullptr;
+    if (!found && it->More)
+        for (Entry& e : *it->More)
+            if (matches(e, node))
+                found = &e;
+    if (found)
+        found->Used = ++clock_;
+    return found;
 }
 
 TJabberEntity* TJabberEntityCache::Find(const QString& address, const QString& node)
 {
-    const auto it = lookup(address, node);
-    return it == entries_.end() ? nullptr : it->Entity.get();
+    Entry* e = lookup(address, node);
+    return e ? e->Entity.get() : nullptr;
 }
 
 TJabberEntity* TJabberEntityCache::GetEntity(const QString& address, TJabberSession& session, const QString& node)
@@ -41,11 +46,19 @@ TJabberEntity* TJabberEntityCache::GetEntity(const QString& address, TJabberSess
         full = jid.FullForm();
         entity = Find(full, node);
         if (!entity) {
-            auto made = std::make_unique<TJabberEntity>(jid, node);
+            auto made = std::make_shared<TJabberEntity>(jid, node);
             made->RequestTimeout = RequestTimeout;
             entity = made.get();
-            entries_.push_front(Entry{key(full, node), std::move(made)});
-            index_.insert(entries_.front().Key, entries_.begin());
+            Entry entry{std::move(made), ++clock_, node.isEmpty()};
+            const auto slot = entries_.find(full);
+            if (slot == entries_.end()) {
+                entries_.insert(full, Slot{std::move(entry), nullptr});
+            } else {
+                if (!slot->More)
+                    slot->More = std::make_shared<std::vector<Entry>>();
+                slot->More->push_back(std::move(entry));
+            }
+            ++count_;
             evict();
         }
     }
@@ -54,46 +67,96 @@ TJabberEntity* TJabberEntityCache::GetEntity(const QString& address, TJabberSess
     return Find(full, node) == entity ? entity : nullptr;
 }
 
+// Takes one entity out; it goes once the cache is consistent again, as its
+// destructor may make others look.
+void TJabberEntityCache::erase(TSlots::iterator slot, Entry* entry)
+{
+    std::shared_ptr<TJabberEntity> gone = std::move(entry->Entity);
+    if (entry == &slot->First) {
+        if (slot->More && !slot->More->empty()) {
+            slot->First = std::move(slot->More->back());
+            slot->More->pop_back();
+        } else {
+            entries_.erase(slot);
+        }
+    } else {
+        std::vector<Entry>& more = *slot->More;
+        more.erase(more.begin() + (entry - more.data()));
+    }
+    --count_;
+}
+
+// Only when an entity is added past the bound: a walk over all of them,
+// which costs less than keeping an order on every look-up.
 void TJabberEntityCache::evict()
 {
-    while (int(entries_.size()) > kMaxEntities) {
-        index_.remove(entries_.back().Key);
-        entries_.pop_back();
+    while (count_ > kMaxEntities) {
+        TSlots::iterator oldestSlot = entries_.end();
+        Entry* oldest = nullptr;
+        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+            if (!oldest || it->First.Used < oldest->Used) {
+                oldest = &it->First;
+                oldestSlot = it;
+            }
+            if (it->More)
+                for (Entry& e : *it->More)
+                    if (e.Used < oldest->Used) {
+                        oldest = &e;
+                        oldestSlot = it;
+                    }
+        }
+        if (!oldest)
+            return;
+        erase(oldestSlot, oldest);
     }
 }
 
 void TJabberEntityCache::Remove(const QString& address, const QString& node)
 {
-    auto it = lookup(address, node);
+    const auto it = entries_.find(address);
     if (it == entries_.end())
         return;
-    // Out of the list first: the entity's destructor may make others look.
-    std::unique_ptr<TJabberEntity> gone = std::move(it->Entity);
-    index_.remove(it->Key);
-    entries_.erase(it);
+    Entry* entry = matches(it->First, node) ? &it->First : nullptr;
+    if (!entry && it->More)
+        for (Entry& e : *it->More)
+            if (matches(e, node))
+                entry = &e;
+    if (entry)
+        erase(it, entry);
 }
 
 void TJabberEntityCache::Clear()
 {
-    TEntries gone;
+    TSlots gone;
     gone.swap(entries_);
-    index_.clear();
+    count_ = 0;
     gone.clear();
 }
 
 void TJabberEntityCache::ListByCategoryType(const QString& category, const QString& type, QStringList& list) const
 {
-    std::vector<const Entry*> found;
-    for (const Entry& e : entries_)
-        if (e.Entity->Category.compare(category, Qt::CaseInsensitive) == 0 &&
-            e.Entity->DiscoType.compare(type, Qt::CaseInsensitive) == 0 && !e.Entity->Category.isEmpty())
-            found.push_back(&e);
-    std::sort(found.begin(), found.end(), [](const Entry* a, const Entry* b) {
-        const int c = a->Key.compare(b->Key, Qt::CaseInsensitive);
-        return c != 0 ? c < 0 : a->Key < b->Key;
+    std::vector<const TJabberEntity*> found;
+    const auto consider = [&](const Entry& e) {
+        if (!e.Entity->Category.isEmpty() && e.Entity->Category.compare(category, Qt::CaseInsensitive) == 0 &&
+            e.Entity->DiscoType.compare(type, Qt::CaseInsensitive) == 0)
+            found.push_back(e.Entity.get());
+    };
+    for (const Slot& slot : entries_) {
+        consider(slot.First);
+        if (slot.More)
+            for (const Entry& e : *slot.More)
+                consider(e);
+    }
+    // In address order, letter case aside.
+    std::sort(found.begin(), found.end(), [](const TJabberEntity* a, const TJabberEntity* b) {
+        const QString ka = a->JID.FullForm(), kb = b->JID.FullForm();
+        const int c = ka.compare(kb, Qt::CaseInsensitive);
+        if (c != 0)
+            return c < 0;
+        return ka != kb ? ka < kb : a->Node < b->Node;
     });
-    for (const Entry* e : found)
-        list << e->Entity->JID.FullForm();
+    for (const TJabberEntity* e : found)
+        list << e->JID.FullForm();
 }
 
 }  // namespace zeph

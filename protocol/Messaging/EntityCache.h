@@ -9,8 +9,8 @@
 #include <QString>
 #include <QStringList>
 
-#include <list>
 #include <memory>
+#include <vector>
 
 namespace zeph {
 
@@ -41,24 +41,39 @@ public:
     // Appends the full address of every entity whose first identity has this
     // category and type (ignoring case), in address order.
     void ListByCategoryType(const QString& category, const QString& type, QStringList& list) const;
-    int Count() const { return int(entries_.size()); }
+    int Count() const { return count_; }
 
     // The time-out new entities ask with.
     int RequestTimeout = TJabberEntity::kDefaultTimeout;
 
 private:
+    // An entity and when it was last looked up (the smallest goes first).
+    // Shared pointers keep the table's values copyable; the cache is the
+    // only holder.
     struct Entry {
-        QString Key;
-        std::unique_ptr<TJabberEntity> Entity;
+        std::shared_ptr<TJabberEntity> Entity;
+        quint64 Used = 0;
+        bool NoNode = true;  // the entity of the address itself, known without looking at it
     };
-    using TEntries = std::list<Entry>;
+    // The entities of one address: the first (almost always the only one)
+    // sits in the table itself, so that a look-up touches little memory.
+    struct Slot {
+        Entry First;
+        std::shared_ptr<std::vector<Entry>> More;
+    };
+    using TSlots = QHash<QString, Slot>;
 
-    static QString key(const QString& address, const QString& node) { return address + u'\n' + node; }
-    TEntries::iterator lookup(const QString& address, const QString& node);
+    static bool matches(const Entry& e, const QString& node)
+    {
+        return node.isEmpty() ? e.NoNode : (!e.NoNode && e.Entity->Node == node);
+    }
+    Entry* lookup(const QString& address, const QString& node);
+    void erase(TSlots::iterator slot, Entry* entry);
     void evict();
 
-    TEntries entries_;  // most recently used first
-    QHash<QString, TEntries::iterator> index_;
+    TSlots entries_;
+    int count_ = 0;
+    quint64 clock_ = 0;
 };
 
 }  // namespace zeph

@@ -63,6 +63,10 @@ public:
     void SetBool(const QString& key, bool value);
     void SetStringList(const QString& key, const QStringList& items);
 
+    // Grows with every change of a value, so that a reader on a hot path may
+    // keep what it read until the next change.
+    quint64 Revision() const;
+
     void Save();
     void BeginUpdate() { updating_ = true; }
     void EndUpdate();
@@ -109,6 +113,7 @@ private:
     TEventRaiser raise_;
     std::vector<std::unique_ptr<TJabberProfile>> profiles_;
     bool updating_ = false;
+    quint64 revision_ = 0;
 };
 
 }  // namespace zeph

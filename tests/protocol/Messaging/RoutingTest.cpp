@@ -334,4 +334,9 @@ TEST_F(Routing, QueuesAreBoundedAndTheRestOnlyReachesTheLog)
     EXPECT_EQ(session->ChatList().QueuedTotal(), TJabberChatList::kMaxQueuedTotal);
     EXPECT_EQ(logged.size(), n - TJabberChatList::kMaxQueuedTotal);
     EXPECT_EQ(notices, QStringList{QString()}) << "one notice for all";
+    // New senders meanwhile leave no empty chats behind.
+    const int chats = session->ChatList().Count();
+    for (int i = 0; i < 100; ++i)
+        inject(message(QStringLiteral("flood%1@example.com/r").arg(i), u"chat"_qs, QString::number(++n)));
+    EXPECT_EQ(session->ChatList().Count(), chats);
 }
