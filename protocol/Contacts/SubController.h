@@ -44,9 +44,9 @@ private:
 
     TJabberSession& session_;
     int handlers_[5] = {-1, -1, -1, -1, -1};
-    // Contacts the user asked and that have not answered yet. Servers clear
-    // the "ask" of the item (a roster push) before they pass the refusal on,
-    // so the item alone no longer tells.
+    // Contacts the user asked and that have not answered yet. A server may
+    // push the item without its "ask" before it passes the refusal on, and
+    // then the item alone no longer tells.
     QSet<QString> asked_;
 };
 

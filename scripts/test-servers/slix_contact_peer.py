@@ -80,7 +80,13 @@ class ContactPeer(DirectClient):
         if not self.done.done():
             self.done.set_result(code)
 
-    def on_session_start(self, _event):
+    async def on_session_start(self, _event):
+        # Servers pass subscription answers only to resources that asked for
+        # the roster.
+        try:
+            await self.get_roster(timeout=10)
+        except (IqError, IqTimeout) as exc:
+            note(f"no roster: {exc!r}")
         if self.args.initial_presence:
             self.send_presence()
         say("READY")

@@ -76,10 +76,12 @@ TEST_F(Subscriptions, AutoAcceptModesAgainstAPeer)
         peer.Send(u"subscribe "_qs + user + u"@localhost"_qs);
         if (c.asked) {
             ASSERT_TRUE(WaitFor([&] { return !client.requests.isEmpty(); }));
-            EXPECT_EQ(client.requests, QStringList{peer.Jid + u"/peer"_qs});
+            // Servers pass requests on from the bare address.
+            EXPECT_EQ(client.requests, QStringList{peer.Jid});
         } else {
             for (const QString& type : c.peerGets.split(u' ', Qt::SkipEmptyParts))
-                EXPECT_FALSE(peer.WaitLine(u"PRESENCE "_qs + user + u"@localhost "_qs + type + u' ').isNull()) << type;
+                EXPECT_FALSE(peer.WaitLine(u"PRESENCE "_qs + user + u"@localhost "_qs + type + u' ').isNull())
+                    << type << "\n" << peer.Lines().join(u'\n') << "\n" << client.sent;
         }
         Settle(300);
         EXPECT_EQ(client.requests.isEmpty(), !c.asked);

@@ -169,7 +169,8 @@ TEST_F(OwnPresence, InvisibleLoginFallsBackToVisibleWhenRefused)
     // With the peer on it: a presence to the peer only.
     client.session->AddVisibleTo(peer.Jid);
     client.session->SendOwnPresence(u"dnd"_qs, u"only you"_qs, 1);
-    EXPECT_EQ(peer.WaitLine(seen(u"ann"_qs)), seen(u"ann"_qs) + u"available dnd only you"_qs);
+    // slixmpp names an available presence by its show.
+    EXPECT_EQ(peer.WaitLine(seen(u"ann"_qs)), seen(u"ann"_qs) + u"dnd dnd only you"_qs);
     EXPECT_TRUE(client.sent.contains(u"to=\"%1\""_qs.arg(peer.Jid)));
 }
 
@@ -187,11 +188,13 @@ TEST_F(OwnPresence, PriorityAndPictureGoOut)
     client.session->SendOwnPresence(QString(), u"here"_qs, -1);
     ASSERT_TRUE(WaitFor([&] { return client.sent.contains(u"<status>here</status>"_qs); }));
     EXPECT_TRUE(client.sent.contains(u"<priority>0</priority>"_qs)) << client.sent;
-    EXPECT_TRUE(client.sent.contains(u"<x xmlns=\"vcard-temp:x:update\"><photo>0123456789abcdef0123456789abcdef01234567"
-                                     "</photo></x><x xmlns=\"jabber:x:avatar\"><hash>0123456789abcdef0123456789abcdef01234567"
-                                     "</hash></x><nick>Benny</nick>"_qs))
-        << client.sent;
-    EXPECT_EQ(before.size(), 1);
+    ASSERT_EQ(before.size(), 1);
+    EXPECT_TRUE(before[0].contains(u"<x xmlns=\"vcard-temp:x:update\"><photo>0123456789abcdef0123456789abcdef01234567"
+                                   "</photo></x><x xmlns=\"jabber:x:avatar\"><hash>0123456789abcdef0123456789abcdef01234567"
+                                   "</hash></x><nick>Benny</nick>"_qs))
+        << before[0];
+    // What listeners added went out with it.
+    EXPECT_TRUE(client.sent.contains(u"</x><nick>Benny</nick></presence>"_qs)) << client.sent;
     EXPECT_FALSE(client.session->FirstPresencePending);
     EXPECT_TRUE(client.sessionEvents.contains(u"/session/presence"_qs));
     EXPECT_EQ(peer.WaitLine(seen(u"ben"_qs)), seen(u"ben"_qs) + u"available - here"_qs);
