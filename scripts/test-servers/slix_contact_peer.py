@@ -205,7 +205,7 @@ class ContactPeer(DirectClient):
             return
         card = result["vcard_temp"]
         fields = [
-            ("GIVEN", card["N"]["GIVEN"]), ("FAMILY", card["N"]["FAMILY"]), ("NICKNAME", card["NICKNAME"]),
+            ("GIVEN", card["N"]["GIVEN"]), ("FAMILY", card["N"]["FAMILY"]), ("NICKNAME", ",".join(card["NICKNAME"] or [])),
             ("URL", card["URL"]), ("BDAY", str(card["BDAY"]) if card["BDAY"] else ""), ("ROLE", card["ROLE"]),
             ("TITLE", card["TITLE"]), ("ORGNAME", card["ORG"]["ORGNAME"]), ("ORGUNIT", card["ORG"]["ORGUNIT"]),
         ]
