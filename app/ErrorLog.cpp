@@ -1,6 +1,7 @@
 #include "ErrorLog.h"
 
 #include "Settings/AppPaths.h"
+#include "Settings/PrivateFiles.h"
 #include "Events/Signals.h"
 #include "XML/TextHelpers.h"
 
@@ -85,7 +86,8 @@ QStringList reportLines(const QStringList& lines, const TSignalDispatcher& dispa
 QString writeReport(const QStringList& lines, const TSignalDispatcher& dispatcher)
 {
     const QString folder = UserDataFolder() + QStringLiteral("tmp/");
-    if (!QDir().mkpath(folder)) {
+    // The report holds received packets: the user's alone.
+    if (!MakePrivateFolder(folder)) {
         qCWarning(lcErrorLog) << "cannot create the folder for error logs:" << folder << "; the report was:" << lines;
         return QString();
     }
@@ -99,7 +101,7 @@ QString writeReport(const QStringList& lines, const TSignalDispatcher& dispatche
     for (int attempt = 0; attempt < 100; ++attempt) {
         const QString path = uniqueLogPath(folder);
         QFile file(path);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+        if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly, QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
             if (QFile::exists(path))
                 continue;
             qCWarning(lcErrorLog) << "cannot create the error log" << path << ":" << file.errorString()
