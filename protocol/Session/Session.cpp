@@ -522,7 +522,6 @@ void TJabberSession::handleDisconnection()
     lastFeatures_.reset();
     ppdb_->Clear();
     roster_->Clear();
-    ppdb_->Clear();
     if (stream) {
         stream->disconnect(this);
         stream->deleteLater();
