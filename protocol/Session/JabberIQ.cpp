@@ -27,8 +27,12 @@ TJabberIQ::~TJabberIQ() { unregister(); }
 
 void TJabberIQ::unregister()
 {
-    session_.UnregisterHandler(std::exchange(answerHandler_, -1));
-    session_.UnregisterHandler(std::exchange(disconnectHandler_, -1));
+    // A finished request is freed later, perhaps after its session: it
+    // touches the session only while it still listens there.
+    if (answerHandler_ >= 0)
+        session_.UnregisterHandler(std::exchange(answerHandler_, -1));
+    if (disconnectHandler_ >= 0)
+        session_.UnregisterHandler(std::exchange(disconnectHandler_, -1));
 }
 
 void TJabberIQ::Submit()

@@ -15,6 +15,8 @@
 #include "StreamRecorder.h"
 #include "XML/FragmentScanner.h"
 
+#include <QCoreApplication>
+
 #include <memory>
 #include <vector>
 
@@ -86,6 +88,13 @@ protected:
 
     void TearDown() override
     {
+        // As the program does before it ends: requests still waiting end
+        // with the connection and free themselves.
+        if (session) {
+            session->Disconnect();
+            WaitFor([this] { return !session->HasStream(); });
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        }
         session.reset();
         server.reset();
         zeph::CloseConfig();
