@@ -20,6 +20,7 @@
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QElapsedTimer>
 #include <QLoggingCategory>
 #include <QMessageBox>
 #include <QScreen>
@@ -180,13 +181,29 @@ int main(int argc, char** argv)
     TUnixSignals unixSignals;
     QObject::connect(&unixSignals, &TUnixSignals::Terminate, window.get(), [&window](int) { window->RequestQuit(); });
 
+    QElapsedTimer sinceLogin;
+    QElapsedTimer lastChange;
     if (!options.Screenshot.isEmpty()) {
-        // Headless proof of a login: a picture of the logged-in window.
+        // Headless proof of a login: a picture of the logged-in window, taken
+        // once the contact list has settled (roster, presences, pictures)
+        // or after 15 s, whichever comes first.
+        TJabberSession& session = *core.Session();
+        const auto changed = [&lastChange](auto&&...) { lastChange.start(); };
+        session.RegisterRosterHandler(QString(), TRosterMethod{changed, QString(), QString()});
+        session.RegisterPresenceHandler(QString(), TPresenceMethod{changed, QString(), QString()});
+        session.RegisterHandler(QStringLiteral("/session/avatars"), TSignalCallback(changed));
         QObject::connect(window.get(), &TfrmZeph_Base::Authenticated, window.get(), [&] {
-            QTimer::singleShot(1000, window.get(), [&] {
+            sinceLogin.start();
+            lastChange.start();
+            auto* poll = new QTimer(window.get());
+            QObject::connect(poll, &QTimer::timeout, window.get(), [&, poll] {
+                if (lastChange.elapsed() < 1500 && sinceLogin.elapsed() < 15000)
+                    return;
+                poll->stop();
                 window->grab().save(options.Screenshot, "PNG");
                 window->RequestQuit();
             });
+            poll->start(250);
         });
         QObject::connect(window.get(), &TfrmZeph_Base::MessageShown, window.get(), [&](const QString&, const QString&) {
             if (!window->Online) {

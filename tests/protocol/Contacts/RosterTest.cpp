@@ -290,10 +290,16 @@ TEST_F(RosterProsody, FetchAddAndPushesWithTheirAnswers)
     EXPECT_EQ(roster.Find(u"carol@localhost"_qs)->Groups, QStringList{u"Work"_qs});
     EXPECT_EQ(roster.Find(u"carol@localhost"_qs)->DisplayName(), u"Carol"_qs);
     EXPECT_FALSE(carol.WaitLine(u"PRESENCE alice@localhost subscribe "_qs).isNull());
-    static const QRegularExpression pushId(QStringLiteral("<iq [^>]*type=[\"']set[\"'][^>]*id=[\"']([^\"']+)[\"']"));
+    // Prosody writes the attributes in no fixed order.
+    static const QRegularExpression iqTag(QStringLiteral("<iq [^>]*>"));
+    static const QRegularExpression setType(QStringLiteral("\\stype=[\"']set[\"']"));
+    static const QRegularExpression idAttribute(QStringLiteral("\\sid=[\"']([^\"']+)[\"']"));
     int pushes = 0;
-    for (auto m = pushId.globalMatch(alice->received); m.hasNext();) {
-        const QString id = m.next().captured(1);
+    for (auto m = iqTag.globalMatch(alice->received); m.hasNext();) {
+        const QString tag = m.next().captured(0);
+        if (!setType.match(tag).hasMatch())
+            continue;
+        const QString id = idAttribute.match(tag).captured(1);
         ++pushes;
         EXPECT_TRUE(alice->sent.contains(u"<iq id=\"%1\" type=\"result\"/>"_qs.arg(id))) << id;
     }
