@@ -27,8 +27,8 @@ TJabberIQ::~TJabberIQ() { unregister(); }
 
 void TJabberIQ::unregister()
 {
-    // A finished request is freed later, perhaps after its session: it
-    // touches the session only while it still listens there.
+    // A finished request waits for its deletion with nothing registered, and
+    // its session may be gone by then: it must not be touched again.
     if (answerHandler_ >= 0)
         session_.UnregisterHandler(std::exchange(answerHandler_, -1));
     if (disconnectHandler_ >= 0)
