@@ -1,6 +1,9 @@
-// Login latency to a local Prosody (TCP, STARTTLS, SCRAM-SHA-1, bind,
-// session): the session's median of 20 logins against slixmpp doing the
-// same in the same run.
+// Login latency to a local Prosody (TCP, STARTTLS, SCRAM-SHA-1, bind, and
+// session establishment where the server asks for it): the session's median
+// of 20 logins against slixmpp doing the same in the same run. The two take
+// turns, one login each, so that both see the same machine; slixmpp derives
+// SCRAM's salted password in C (scripts/test-servers/fair-scram), as Zeph
+// does.
 #include "Settings/JabberProfile.h"
 #include "ProsodyServer.h"
 #include "Session/Session.h"
@@ -10,6 +13,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -63,6 +67,50 @@ double zephLogin(const QString& prefsFile, quint16 port)
     return ok ? ms : -1;
 }
 
+// slixmpp in a process of its own, one login per request.
+class SlixLogins {
+public:
+    bool Start(quint16 port, const QString& caFile)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        const QString fair = QStringLiteral(ZEPH_SOURCE_DIR "/scripts/test-servers/fair-scram");
+        const QString path = env.value(QStringLiteral("PYTHONPATH"));
+        env.insert(QStringLiteral("PYTHONPATH"), path.isEmpty() ? fair : fair + u':' + path);
+        process_.setProcessEnvironment(env);
+        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process_.start(QStringLiteral("/usr/bin/python3"),
+                       {QStringLiteral(ZEPH_SOURCE_DIR "/scripts/test-servers/slix_login_bench.py"),
+                        QStringLiteral("--stdin"), QStringLiteral("--jid"), QStringLiteral("bench@localhost"),
+                        QStringLiteral("--password"), QStringLiteral("bench-password"), QStringLiteral("--host"),
+                        QStringLiteral("127.0.0.1"), QStringLiteral("--port"), QString::number(port),
+                        QStringLiteral("--cafile"), caFile});
+        return readLine() == "READY";
+    }
+    // Milliseconds, or -1 when the login failed.
+    double Login()
+    {
+        process_.write("run\n");
+        const QByteArray line = readLine();
+        return line.startsWith("MS ") ? line.mid(3).toDouble() : -1;
+    }
+    ~SlixLogins()
+    {
+        process_.closeWriteChannel();
+        if (!process_.waitForFinished(10000))
+            process_.kill();
+    }
+
+private:
+    QByteArray readLine()
+    {
+        while (!process_.canReadLine())
+            if (!process_.waitForReadyRead(60000))
+                return QByteArray();
+        return process_.readLine().trimmed();
+    }
+    QProcess process_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -77,37 +125,33 @@ int main(int argc, char** argv)
     TXMLSocketStream::AddTrustedCaCertificates(QSslCertificate::fromData(prosody.CA().CertPem));
     QTemporaryDir dir;
     const QString prefs = dir.filePath(QStringLiteral("defaults.xml"));
-
-    std::vector<double> zeph;
-    zephLogin(prefs, prosody.C2SPort());  // warm-up: libraries, certificate store
-    for (int i = 0; i < runs; ++i) {
-        const double ms = zephLogin(prefs, prosody.C2SPort());
-        if (ms < 0) {
-            std::fprintf(stderr, "login failed\n");
-            return 1;
-        }
-        zeph.push_back(ms);
-    }
-
-    QProcess slix;
-    slix.start(QStringLiteral("/usr/bin/python3"),
-               {QStringLiteral(ZEPH_SOURCE_DIR "/scripts/test-servers/slix_login_bench.py"), QStringLiteral("--jid"),
-                QStringLiteral("bench@localhost"), QStringLiteral("--password"), QStringLiteral("bench-password"),
-                QStringLiteral("--host"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"),
-                QString::number(prosody.C2SPort()), QStringLiteral("--cafile"), prosody.CAFile(),
-                QStringLiteral("--runs"), QString::number(runs)});
-    slix.waitForFinished(300000);
-    double slixMs = -1;
-    for (const QByteArray& line : slix.readAllStandardOutput().split('\n'))
-        if (line.startsWith("MEDIAN_MS "))
-            slixMs = line.mid(10).toDouble();
-    const double ours = median(zeph);
-    std::printf("zeph login:     median %.1f ms of %d\n", ours, runs);
-    std::printf("slixmpp login:  median %.1f ms of %d\n", slixMs, runs);
-    if (slixMs <= 0) {
-        std::fprintf(stderr, "slixmpp did not log in: %s\n", slix.readAllStandardError().constData());
+    SlixLogins slix;
+    if (!slix.Start(prosody.C2SPort(), prosody.CAFile())) {
+        std::fprintf(stderr, "slixmpp did not start\n");
         return 1;
     }
-    std::printf("\nRatio measured in this run\n  zeph / slixmpp login latency: %.2f  (goal <= 0.5)\n", ours / slixMs);
+
+    // Warm-up: libraries, the certificate store, Python's imports.
+    zephLogin(prefs, prosody.C2SPort());
+    slix.Login();
+    std::vector<double> zeph, slixmpp, ratios;
+    for (int i = 0; i < runs; ++i) {
+        const double ours = zephLogin(prefs, prosody.C2SPort());
+        const double theirs = slix.Login();
+        if (ours < 0 || theirs < 0) {
+            std::fprintf(stderr, "login failed: zeph %.1f, slixmpp %.1f\n", ours, theirs);
+            return 1;
+        }
+        zeph.push_back(ours);
+        slixmpp.push_back(theirs);
+        ratios.push_back(ours / theirs);
+    }
+    const double ours = median(zeph);
+    const double theirs = median(slixmpp);
+    std::printf("zeph login:     median %.1f ms of %d\n", ours, runs);
+    std::printf("slixmpp login:  median %.1f ms of %d (PBKDF2 in C, taking turns with zeph)\n", theirs, runs);
+    std::printf("\nRatio measured in this run\n  zeph / slixmpp login latency: %.2f  (goal <= 0.35; median of the "
+                "pairs' ratios %.2f)\n",
+                ours / theirs, median(ratios));
     return 0;
 }

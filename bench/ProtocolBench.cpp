@@ -1,15 +1,29 @@
-// Parser and dispatcher throughput. Each figure that has a goal is printed
-// at the end as a ratio against a baseline measured in the same run.
+// Parser and dispatcher throughput, and the memory a hostile server can
+// make the client use. Each figure that has a goal is printed at the end as
+// a ratio against a baseline measured in the same run.
 #include "XML/FragmentScanner.h"
 #include "Events/Signals.h"
+#include "LoopbackServer.h"
+#include "Settings/JabberProfile.h"
 #include "StreamSample.h"
+#include "Transport/XMLSocketStream.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QProcess>
+#include <QTimer>
 
 #include <benchmark/benchmark.h>
 #include <expat.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 
 using namespace zeph;
 
@@ -122,6 +136,158 @@ void BM_DispatchThroughHundredListeners(benchmark::State& state)
 }
 BENCHMARK(BM_DispatchThroughHundredListeners);
 
+// (e) one start tag with 100,000 attributes, names ascending and descending:
+// the order they come in must not matter.
+QByteArray manyAttributes(bool descending)
+{
+    constexpr int kCount = 100000;
+    QByteArray tag = "<x";
+    for (int i = 0; i < kCount; ++i) {
+        const int n = descending ? kCount - 1 - i : i;
+        tag += " a" + QByteArray::number(n).rightJustified(6, '0') + "='" + QByteArray::number(n) + "'";
+    }
+    return tag + "/>";
+}
+
+void parseAttributes(benchmark::State& state, const QByteArray& tag)
+{
+    for (auto _ : state) {
+        TXMLTagParser parser;
+        if (!parser.ParseUtf8(tag) || parser.ReadyCount() != 1)
+            state.SkipWithError("the tag was refused");
+        benchmark::DoNotOptimize(parser.TakeElement());
+    }
+}
+
+void BM_AttributesAscending(benchmark::State& state)
+{
+    static const QByteArray tag = manyAttributes(false);
+    parseAttributes(state, tag);
+}
+BENCHMARK(BM_AttributesAscending)->Unit(benchmark::kMillisecond);
+
+void BM_AttributesDescending(benchmark::State& state)
+{
+    static const QByteArray tag = manyAttributes(true);
+    parseAttributes(state, tag);
+}
+BENCHMARK(BM_AttributesDescending)->Unit(benchmark::kMillisecond);
+
+// ---- memory under hostile input --------------------------------------------
+// Each case connects the socket stream to a loopback server in its own
+// process and measures the peak resident memory of this process while the
+// server sends; the peak is reset before each case.
+
+qint64 statusKiB(const char* field)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith(field))
+            return line.mid(qsizetype(std::strlen(field))).trimmed().split(' ').first().toLongLong();
+    return -1;
+}
+
+bool resetPeak()
+{
+    QFile refs(QStringLiteral("/proc/self/clear_refs"));
+    return refs.open(QIODevice::WriteOnly) && refs.write("5") == 1;
+}
+
+struct MemoryCase {
+    const char* what;
+    const char* kind;
+    int count;        // what the server sends
+    int deliver;      // stanzas to take before leaving; 0: until the stream ends
+    int listenerUs;   // what each stanza costs the listener
+};
+
+void runMemoryCase(const MemoryCase& c)
+{
+    zephbench::TLoopbackServer server(QString::fromLatin1(c.kind), c.count);
+    TJabberProfile profile;
+    profile.Server = QStringLiteral("localhost");
+    profile.Host = QStringLiteral("127.0.0.1");
+    profile.Port = server.Port();
+    const qint64 before = statusKiB("VmRSS:");
+    const bool reset = resetPeak();
+    qint64 delivered = 0;
+    qint64 longestStall = 0;
+    QElapsedTimer sinceTick;
+    QTimer tick;
+    tick.setInterval(10);
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        longestStall = qMax(longestStall, sinceTick.restart() - 10);
+    });
+    QEventLoop loop;
+    {
+        TXMLSocketStream stream;
+        stream.AddCallback([&](const QString& event, TXMLTag* element) {
+            if (event == u"disconnected") {
+                loop.quit();
+                return;
+            }
+            if (event != u"xml")
+                return;
+            if (element->Name == u"compressed") {
+                stream.StartCompression();
+                stream.SendText(QStringLiteral(" "));
+                return;
+            }
+            if (element->Name == u"stream:stream")
+                return;
+            if (c.listenerUs > 0) {
+                const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(c.listenerUs);
+                while (std::chrono::steady_clock::now() < until) {
+                }
+            }
+            if (++delivered == c.deliver)
+                loop.quit();
+        });
+        stream.Connect(profile);
+        if (zephbench::TLoopbackServer::Compressed(QString::fromLatin1(c.kind)))
+            stream.AwaitStreamChange(TStreamChange::Compression);
+        sinceTick.start();
+        tick.start();
+        loop.exec();
+        tick.stop();
+        stream.Disconnect();
+    }
+    const qint64 peak = statusKiB("VmHWM:");
+    std::printf("  %s\n    %lld stanzas taken; peak RSS %.1f MiB (%s%.1f MiB above the %.1f MiB before); "
+                "longest main-thread stall %lld ms\n",
+                c.what, static_cast<long long>(delivered), peak / 1024.0, reset ? "" : "peak not reset: ",
+                (peak - before) / 1024.0, before / 1024.0, static_cast<long long>(longestStall));
+}
+
+std::vector<MemoryCase> memoryCases(bool quick)
+{
+    const int scale = quick ? 20 : 1;
+    // 12.2 million presences make 263 KB compressed; two million of them are
+    // taken, the rest waits in the buffers.
+    return {
+        {"compression bomb: a body of \"A\"s without end, compressed", "bomb", 0, 0, 0},
+        {"12.2 million <presence/> in 263 KB compressed", "presence-zlib", 12'200'000 / scale, 2'000'000 / scale, 0},
+        {"plain flood of <presence/>, 20 us per stanza in the listener", "presence", 200'000 / scale, 200'000 / scale, 20},
+    };
+}
+
+// Each case runs in a process of its own, so that its peak is its own.
+void runMemoryCases(bool quick)
+{
+    std::printf("\nMemory under hostile input (each case a fresh client process; the servers run apart)\n");
+    std::fflush(stdout);
+    for (size_t i = 0; i < memoryCases(quick).size(); ++i) {
+        QProcess child;
+        child.setProcessChannelMode(QProcess::ForwardedChannels);
+        child.start(QCoreApplication::applicationFilePath(),
+                    {QStringLiteral("--memory-case=%1").arg(i), quick ? QStringLiteral("--memory=quick") : QString()});
+        if (!child.waitForFinished(600000) || child.exitCode() != 0)
+            std::printf("  case %zu failed\n", i);
+    }
+}
+
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override
@@ -152,6 +318,8 @@ public:
         const auto d = ns.find("BM_DispatchThroughHundredListeners");
         if (d != ns.end())
             std::printf("  (d)   one packet through 100 \"/packet\" listeners: %.0f ns per packet\n", d->second);
+        const double attributes = 1.0 / ratio("BM_AttributesDescending", "BM_AttributesAscending");
+        std::printf("  (e)   100,000 attributes descending / ascending (time): %.2f  (goal <= 1.5)\n", attributes);
     }
 
 private:
@@ -171,9 +339,35 @@ private:
 
 int main(int argc, char** argv)
 {
+    if (zephbench::ServeIfAsked(argc, argv))
+        return 0;
+    QCoreApplication app(argc, argv);
+    // "--memory=quick" (the smoke test) runs the memory cases on less input,
+    // "--memory=no" skips them.
+    QByteArray memory = "full";
+    int memoryCase = -1;
+    for (int i = 1; i < argc;) {
+        if (std::strncmp(argv[i], "--memory=", 9) == 0)
+            memory = argv[i] + 9;
+        else if (std::strncmp(argv[i], "--memory-case=", 14) == 0)
+            memoryCase = std::atoi(argv[i] + 14);
+        else if (argv[i][0] != '\0') {
+            ++i;
+            continue;
+        }
+        std::copy(argv + i + 1, argv + argc + 1, argv + i);
+        --argc;
+    }
+    if (memoryCase >= 0) {
+        runMemoryCase(memoryCases(memory == "quick").at(size_t(memoryCase)));
+        return 0;
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
+    // Measured first, while the process is small.
+    if (memory != "no")
+        runMemoryCases(memory == "quick");
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.Summarize();

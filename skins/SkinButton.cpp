@@ -20,8 +20,10 @@ TSkinButton::TSkinButton(QWidget* owner, const QString& skinFile) : TSkinControl
 void TSkinButton::LoadSkin()
 {
     const auto skin = Skin();
-    RadiusWidth = skin->Number(QStringLiteral("RadiusWidth"));
-    RadiusHeight = skin->Number(QStringLiteral("RadiusHeight"));
+    // Corners rounder than half the button change nothing; the bound keeps
+    // the focus mark's radius arithmetic within range.
+    RadiusWidth = qBound(0, skin->Number(QStringLiteral("RadiusWidth")), 256);
+    RadiusHeight = qBound(0, skin->Number(QStringLiteral("RadiusHeight")), 256);
     BorderColor = SkinColor(QStringLiteral("BorderColor"));
     TopColor = SkinColor(QStringLiteral("TopColor"));
     BottomColor = SkinColor(QStringLiteral("BottomColor"));

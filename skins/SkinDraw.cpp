@@ -70,6 +70,19 @@ QImage ResampleBitmap(const QImage& source, const QSize& size)
     return out;
 }
 
+QSize FitWithin(const QSize& size, const QSize& box)
+{
+    const int bw = qMax(0, box.width());
+    const int bh = qMax(0, box.height());
+    const int w = qMax(0, size.width());
+    const int h = qMax(0, size.height());
+    if (w <= bw && h <= bh)
+        return {w, h};
+    if (w == 0 || h == 0 || bw == 0 || bh == 0)
+        return {qMin(w, bw), qMin(h, bh)};
+    return QSize(w, h).scaled(bw, bh, Qt::KeepAspectRatio);
+}
+
 QPainterPath RoundRectPath(const QRectF& rect, qreal radiusX, qreal radiusY)
 {
     QPainterPath path;

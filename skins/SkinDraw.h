@@ -31,6 +31,10 @@ void GradientRect(QPainter& painter, const QRectF& rect, const QColor& from, con
 // its right neighbour and the two below them.
 QImage ResampleBitmap(const QImage& source, const QSize& size);
 
+// `size` shrunk to fit inside `box`, keeping its aspect; a size that fits
+// already stays as it is, and an empty or missing size gives at most `box`.
+QSize FitWithin(const QSize& size, const QSize& box);
+
 // A closed path of four quarter arcs with the given corner radii.
 QPainterPath RoundRectPath(const QRectF& rect, qreal radiusX, qreal radiusY);
 

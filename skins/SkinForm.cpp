@@ -116,7 +116,7 @@ void TSkinForm::LoadSkin()
     placeButtons();
     // Room for the frame, its buttons and a sliver of client.
     const int buttons = skinned ? width() - MinRect.left() + 10 : 0;
-    const QSize frameMinimum(qMax(LeftWidth + RightWidth + 1, skinned ? buttons + Logo.Width() + 25 : 0),
+    const QSize frameMinimum(qMax(LeftWidth + RightWidth + 1, skinned ? buttons + LogoRect().width() + 25 : 0),
                              TopHeight + BottomHeight + 1);
     setMinimumSize(minimumSize().expandedTo(frameMinimum));
     updateShape();
@@ -148,11 +148,26 @@ void TSkinForm::placeButtons()
         CloseRect = MaxRect = MinRect = QRect();
         return;
     }
-    const QSize close(CloseButton.Width() / 3, CloseButton.Height());
-    const int top = (TopEdge.Height() + TitleBand.Height() - close.height()) / 2;
+    // The buttons stay inside the title band, so that they never take the
+    // client's clicks.
+    const QSize close = buttonSize(CloseButton);
+    const int top = (TopHeight - close.height()) / 2;
     CloseRect = QRect(width() - 10 - close.width(), top, close.width(), close.height());
-    MaxRect = CloseRect.translated(-(MaxButton.Width() / 3 + 2), 0);
-    MinRect = MaxRect.translated(-(MinButton.Width() / 3 + 2), 0);
+    MaxRect = CloseRect.translated(-(buttonSize(MaxButton).width() + 2), 0);
+    MinRect = MaxRect.translated(-(buttonSize(MinButton).width() + 2), 0);
+}
+
+QSize TSkinForm::buttonSize(const TSkinImage& strip) const
+{
+    return FitWithin(strip.CellSize(3), QSize(kMaxButton, TopHeight));
+}
+
+QRect TSkinForm::LogoRect() const
+{
+    const QSize size = FitWithin(Logo.Size(), QSize(kMaxTop, TopHeight));
+    // Centred in the title band, and never below it.
+    const int top = qBound(0, (TopHeight + TopEdgeHeight() - size.height()) / 2, TopHeight - size.height());
+    return {QPoint(10, top), size};
 }
 
 TSkinForm::THitArea TSkinForm::HitTest(const QPoint& p) const
@@ -161,7 +176,7 @@ TSkinForm::THitArea TSkinForm::HitTest(const QPoint& p) const
         return htNowhere;
     const int W = width();
     const int H = height();
-    const int T = TopEdge.Height();
+    const int T = TopEdgeHeight();
     const auto in = [&p](int l, int t, int r, int b) { return p.x() >= l && p.x() < r && p.y() >= t && p.y() < b; };
     if (minimize_ && systemMenu_ && MinRect.contains(p))
         return htMinButton;
@@ -232,6 +247,8 @@ void TSkinForm::updateShape()
             region += cornerMasks_[k].translated(at[k]);
         }
     }
+    // However a skin shapes its corners, the client area stays whole.
+    region += ClientArea();
     FrameRegion = region;
     // Platforms without window shapes (offscreen, minimal) warn on every try.
     const QString platform = QGuiApplication::platformName();
@@ -294,7 +311,7 @@ void TSkinForm::PaintFrame(QPainter& painter)
         return;
     const int W = width();
     const int H = height();
-    const int T = TopEdge.Height();
+    const int T = TopEdgeHeight();
     const int half = Active ? 0 : 1;
     const int middle = W - RightWidth - LeftWidth;
     const QSize cell = Corner.CellSize(8);
@@ -322,10 +339,11 @@ void TSkinForm::PaintFrame(QPainter& painter)
     Corner.Draw(painter, QPointF(W - cell.width(), H - cell.height()), set + 2, 8);
     Corner.Draw(painter, QPointF(0, H - cell.height()), set + 3, 8);
 
-    Logo.Draw(painter, QPointF(10, (TopHeight + T - Logo.Height()) / 2));
+    const QRect logo = LogoRect();
+    Logo.DrawInto(painter, logo);
 
     // The caption, cut short before the frame buttons.
-    const int x = Logo.Width() + 15;
+    const int x = logo.width() + 15;
     const int right = (MinRect.isValid() ? MinRect.left() : W - RightWidth) - 6;
     if (right > x) {
         painter.setFont(font());

@@ -38,6 +38,10 @@ public:
     // leave a window without room for its client.
     static constexpr int kMaxEdge = 64;
     static constexpr int kMaxTop = 160;
+    // A frame button is at most this wide and never taller than the title
+    // band; a larger picture is scaled down, keeping its aspect. The logo
+    // fits in the band too, at most kMaxTop wide.
+    static constexpr int kMaxButton = 64;
 
     TSkinForm(QWidget* owner, const QString& skinFile);
     ~TSkinForm() override;
@@ -56,6 +60,10 @@ public:
     bool HasSkinnedFrame() const { return !TopEdge.IsNull(); }
     // Rounded corners are painted with alpha (true) or cut by a mask.
     bool UsesTranslucentCorners() const { return translucent_; }
+    // The height of the top edge alone (T), within TopHeight.
+    int TopEdgeHeight() const { return qMin(TopEdge.Height(), TopHeight); }
+    // Where the logo stands in the title band, in window coordinates.
+    QRect LogoRect() const;
 
     // The border icons: system menu (close), minimise, maximise.
     bool SystemMenu() const { return systemMenu_; }
@@ -97,6 +105,8 @@ protected:
 private:
     void skinChanged(const QString& oldFolder, const QString& newFolder);
     void placeButtons();
+    // The size of a frame button drawn from a strip of three pictures.
+    QSize buttonSize(const TSkinImage& strip) const;
     void updateShape();
     void setButtonState(uint8_t state);
     void toggleMaximized();

@@ -108,6 +108,11 @@ void TSkinPageControl::LoadSkin()
     TextHeight = measure("TextHeight");
     const int position = SkinNumber(QStringLiteral("Position")) & 0xFF;
     TabPosition = position <= tpBottom ? TTabPosition(position) : tpTop;
+    // The strip is at most kMaxBand thick; a slot along it at most kMaxSlot.
+    int& across = vertical() ? ButtonWidth : ButtonHeight;
+    int& along = vertical() ? ButtonHeight : ButtonWidth;
+    across = qMin(across, int(kMaxBand));
+    along = qMin(along, int(kMaxSlot));
     adjustClientRect();
     buttonLayout();
 }
@@ -312,19 +317,23 @@ void TSkinPageControl::adjustClientRect()
 {
     const int W = width();
     const int H = height();
-    int left = PageLeft.Width();
-    int top = PageTop.Height();
-    int right = W - PageRight.Width();
-    int bottom = H - PageBottom.Height();
+    int left = borderLeft();
+    int top = borderTop();
+    int right = W - borderRight();
+    int bottom = H - borderBottom();
     switch (TabPosition) {
-    case tpLeft: left = PageLeft.Width() + ButtonWidth; break;
-    case tpTop: top = PageTop.Height() + ButtonHeight; break;
-    case tpRight: right = W - ButtonWidth - PageRight.Width(); break;
-    case tpBottom: bottom = H - ButtonHeight - PageBottom.Height(); break;
+    case tpLeft: left = borderLeft() + ButtonWidth; break;
+    case tpTop: top = borderTop() + ButtonHeight; break;
+    case tpRight: right = W - ButtonWidth - borderRight(); break;
+    case tpBottom: bottom = H - ButtonHeight - borderBottom(); break;
     }
-    PageRect = QRect(QPoint(left, top), QPoint(right - 1, bottom - 1));
-    if (!PageRect.isValid())
-        PageRect = QRect(left, top, 0, 0);
+    // A control too small for its border and strip keeps an empty page area
+    // inside itself.
+    left = qBound(0, left, W);
+    top = qBound(0, top, H);
+    right = qBound(left, right, qMax(left, W));
+    bottom = qBound(top, bottom, qMax(top, H));
+    PageRect = QRect(left, top, right - left, bottom - top);
     for (TSkinPage* page : pages_)
         page->setGeometry(PageRect);
 }
@@ -333,13 +342,13 @@ void TSkinPageControl::buttonLayout()
 {
     const int W = width();
     const int H = height();
-    const int R = PageRight.Width();
-    const int B = PageBottom.Height();
+    const int R = borderRight();
+    const int B = borderBottom();
     const int BW = ButtonWidth;
     const int BH = ButtonHeight;
-    PrevRect = QRect(QPoint(), PrevPage.CellSize(3));
-    NextRect = QRect(QPoint(), NextPage.CellSize(3));
-    CloseRect = showClose_ ? QRect(QPoint(), CloseTab.Size()) : QRect();
+    PrevRect = QRect(QPoint(), stripButtonSize(PrevPage.CellSize(3)));
+    NextRect = QRect(QPoint(), stripButtonSize(NextPage.CellSize(3)));
+    CloseRect = showClose_ ? QRect(QPoint(), stripButtonSize(CloseTab.Size())) : QRect();
     const int cw = CloseRect.width();
     const int ch = CloseRect.height();
     switch (TabPosition) {
@@ -382,6 +391,18 @@ void TSkinPageControl::buttonLayout()
     if (PageCount() == VisibleCount)
         FirstVisible = 0;
     LayoutTabs();
+}
+
+QSize TSkinPageControl::cornerSize() const
+{
+    return FitWithin(PageCorner.CellSize(4), QSize(kMaxBorder, kMaxBorder));
+}
+
+QSize TSkinPageControl::stripButtonSize(const QSize& picture) const
+{
+    // As thick as the strip at most, and twice that along it.
+    const int band = vertical() ? ButtonWidth : ButtonHeight;
+    return FitWithin(picture, vertical() ? QSize(band, 2 * band) : QSize(2 * band, band));
 }
 
 void TSkinPageControl::LayoutTabs()
@@ -487,15 +508,15 @@ void TSkinPageControl::PaintContent(QPainter& painter)
             paintTab(painter, page, 0, NormalTextColor);
     }
 
-    const QSize corner = PageCorner.CellSize(4);
+    const QSize corner = cornerSize();
     const int left = PageRect.left();
     const int top = PageRect.top();
     const int right = PageRect.left() + PageRect.width();
     const int bottom = PageRect.top() + PageRect.height();
-    PageCorner.Draw(painter, QPointF(left - corner.width(), top - corner.height()), 0, 4);
-    PageCorner.Draw(painter, QPointF(right, top - corner.height()), 1, 4);
-    PageCorner.Draw(painter, QPointF(right, bottom), 2, 4);
-    PageCorner.Draw(painter, QPointF(left - corner.width(), bottom), 3, 4);
+    PageCorner.DrawInto(painter, QRect(QPoint(left - corner.width(), top - corner.height()), corner), 0, 4);
+    PageCorner.DrawInto(painter, QRect(QPoint(right, top - corner.height()), corner), 1, 4);
+    PageCorner.DrawInto(painter, QRect(QPoint(right, bottom), corner), 2, 4);
+    PageCorner.DrawInto(painter, QRect(QPoint(left - corner.width(), bottom), corner), 3, 4);
     PageLeft.Tile(painter, QRect(left - corner.width(), top, corner.width(), PageRect.height()));
     PageRight.Tile(painter, QRect(right, top, corner.width(), PageRect.height()));
     PageTop.Tile(painter, QRect(left, top - corner.height(), PageRect.width(), corner.height()));
@@ -503,7 +524,13 @@ void TSkinPageControl::PaintContent(QPainter& painter)
     painter.fillRect(PageRect, SkinPalette().Color(QStringLiteral("PageArea"), Qt::white));
 
     if (active_ && !active_->TabRect.isEmpty()) {
+        // A tab picture larger than its slot never covers the page area.
+        QRegion outsidePages(rect());
+        outsidePages -= QRegion(PageRect);
+        painter.save();
+        painter.setClipRegion(outsidePages, Qt::IntersectClip);
         paintTab(painter, active_, IndexOf(active_) == 0 ? 3 : 2, HoverTextColor);
+        painter.restore();
         if (hasFocus()) {
             // The keyboard's mark: the active tab's text box in the accent colour.
             const QRect tab = active_->TabRect;
@@ -518,11 +545,11 @@ void TSkinPageControl::PaintContent(QPainter& painter)
     }
     const auto picture = [](uint8_t state) { return state & kPressed ? 2 : state & kHovered ? 1 : 0; };
     if (CanScrollPrev())
-        PrevPage.Draw(painter, PrevRect.topLeft(), picture(PrevState), 3);
+        PrevPage.DrawInto(painter, PrevRect, picture(PrevState), 3);
     if (CanScrollNext())
-        NextPage.Draw(painter, NextRect.topLeft(), picture(NextState), 3);
+        NextPage.DrawInto(painter, NextRect, picture(NextState), 3);
     if (showClose_ && PageCount() > 0)
-        CloseTab.Draw(painter, CloseRect.topLeft());
+        CloseTab.DrawInto(painter, CloseRect);
 }
 
 void TSkinPageControl::MouseDown(QMouseEvent* event)

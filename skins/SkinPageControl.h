@@ -57,6 +57,14 @@ public:
     static constexpr uint8_t kHovered = 2;
     static constexpr uint8_t kPressed = 8;
 
+    // Skin measures beyond these are clamped, so that a skin cannot take a
+    // page control's room for its pages: a page border (and a corner), the
+    // tab strip across and one tab slot along it. Scroll and close buttons
+    // fit in the strip.
+    static constexpr int kMaxBorder = 16;
+    static constexpr int kMaxBand = 64;
+    static constexpr int kMaxSlot = 512;
+
     explicit TSkinPageControl(QWidget* owner = nullptr,
                               const QString& skinFile = zeph::SkinFile(QStringLiteral("MainTab.skin")));
     ~TSkinPageControl() override;
@@ -147,6 +155,14 @@ private:
     void ensureVisible(TSkinPage* page);
     void stopFlashing(TSkinPage* page);
     bool vertical() const { return TabPosition == tpLeft || TabPosition == tpRight; }
+    // The page border's thickness on each side, and a corner picture's size.
+    int borderLeft() const { return qMin(PageLeft.Width(), kMaxBorder); }
+    int borderTop() const { return qMin(PageTop.Height(), kMaxBorder); }
+    int borderRight() const { return qMin(PageRight.Width(), kMaxBorder); }
+    int borderBottom() const { return qMin(PageBottom.Height(), kMaxBorder); }
+    QSize cornerSize() const;
+    // The size of a strip button's picture, fitted into the tab strip.
+    QSize stripButtonSize(const QSize& picture) const;
 
     std::vector<TSkinPage*> pages_;
     TSkinPage* active_ = nullptr;

@@ -328,9 +328,11 @@ void TSkinScrollBar::PaintContent(QPainter& painter)
         return states_[part] & kPressed ? 2 : states_[part] & kHovered ? 1 : 0;
     };
 
-    const QSize cell = ArrowBox.CellSize(3, 2);
+    // An arrow picture larger than the bar is fitted into its square rather
+    // than laid over the track and thumb.
+    const QSize cell = FitWithin(ArrowBox.CellSize(3, 2), QSize(w, w));
     ArrowBox.Tile(painter, QRect(0, 0, w, w), column(spFirstArrow), 3, 0, 2);
-    ArrowBox.Draw(painter, QPointF(0, h - cell.height()), column(spSecondArrow), 3, 1, 2);
+    ArrowBox.DrawInto(painter, QRect(QPoint(0, h - cell.height()), cell), column(spSecondArrow), 3, 1, 2);
 
     for (int part : {spTrackBefore, spTrackAfter}) {
         const bool down = states_[part] & kPressed;

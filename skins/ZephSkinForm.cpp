@@ -22,10 +22,13 @@ void TZephTitle::Load(const QString& skinFile)
     Logo = engine.Image(skinFile, QStringLiteral("Logo"));
     Title = engine.Image(skinFile, QStringLiteral("Title"));
     const auto reader = engine.Reader(skinFile);
-    LogoLeft = reader->Number(QStringLiteral("LogoLeft"));
-    LogoTop = reader->Number(QStringLiteral("LogoTop"));
-    TitleLeft = reader->Number(QStringLiteral("TitleLeft"));
-    TitleTop = reader->Number(QStringLiteral("TitleTop"));
+    // Places far outside any window are of no use and only risk overflow
+    // in the callers' arithmetic.
+    const auto place = [&reader](const char* key) { return qBound(-4096, reader->Number(QLatin1String(key)), 4096); };
+    LogoLeft = place("LogoLeft");
+    LogoTop = place("LogoTop");
+    TitleLeft = place("TitleLeft");
+    TitleTop = place("TitleTop");
 }
 
 void TZephTitle::Draw(QPainter& painter) const

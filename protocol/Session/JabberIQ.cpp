@@ -15,7 +15,7 @@ TJabberIQ* TJabberIQ::Create(TJabberSession& session, int timeoutSeconds, TOutco
 }
 
 TJabberIQ::TJabberIQ(TJabberSession& session, int timeoutSeconds, TOutcome callback, const QString& id)
-    : ID(id), TimeoutSeconds(timeoutSeconds), session_(session), callback_(std::move(callback)),
+    : QObject(&session), ID(id), TimeoutSeconds(timeoutSeconds), session_(session), callback_(std::move(callback)),
       element_(TXMLTag::Create(QStringLiteral("iq")))
 {
     query_ = element_->AddChild(QStringLiteral("query"));

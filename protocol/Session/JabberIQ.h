@@ -17,7 +17,8 @@ class TJabberSession;
 // One "iq" request. It registers for its answer, times out, notices a
 // disconnection, calls its callback exactly once with the outcome ("xml"
 // with the answer, "timeout", or "/session/disconnected"), and then goes
-// away by itself. Owners that may cancel keep a QPointer to it.
+// away by itself. Owners that may cancel keep a QPointer to it. A request
+// still waiting when its session goes is freed with it, without an outcome.
 class TJabberIQ : public QObject {
     Q_OBJECT
 public:

@@ -99,22 +99,24 @@ void TSASLAuth::failed()
 
 void TSASLAuth::succeeded(TXMLTag* packet)
 {
-    // Mechanisms that prove the server knows the password may do so here.
     bool ok = true;
     const QByteArray extra = decode(packet ? packet->Text() : QString(), &ok);
     if (!ok) {
         failed();
         return;
     }
-    if (!extra.isEmpty() && scram_)
-        serverVerified_ = serverVerified_ || scram_->VerifyServerFinal(extra);
-    if (!extra.isEmpty() && Mechanism == u"DIGEST-MD5")
-        serverVerified_ = serverVerified_ || DigestValue(ParseDigestChallenge(extra), "rspauth") == DigestMD5RspAuth(digest_);
     const bool mutual = Mechanism == u"DIGEST-MD5" || Mechanism.startsWith(u"SCRAM-");
-    if (mutual && !serverVerified_) {
-        qCWarning(lcSasl) << "the server did not prove it knows the password:" << Mechanism;
-        failed();
-        return;
+    if (mutual && step_ != TStep::Verified) {
+        // The proof may come with the success, but only for the answer the
+        // client has given: before that it would be over values anyone knows.
+        const bool proven = step_ == TStep::Answered && !extra.isEmpty() &&
+                            (scram_ ? scram_->VerifyServerFinal(extra)
+                                    : DigestValue(ParseDigestChallenge(extra), "rspauth") == DigestMD5RspAuth(digest_));
+        if (!proven) {
+            qCWarning(lcSasl) << "the server did not prove it knows the password:" << Mechanism;
+            failed();
+            return;
+        }
     }
     AbortLogin();
     session_.AuthResult(true, packet, true);
@@ -126,8 +128,7 @@ void TSASLAuth::BeginLogin()
     scram_.reset();
     digest_ = TDigestMD5Input();
     digest_.NonceCount = 0;
-    digestAnswered_ = false;
-    serverVerified_ = false;
+    step_ = TStep::Started;
     if (Mechanism.isEmpty()) {
         session_.AuthResult(false, nullptr, false);
         return;
@@ -168,15 +169,26 @@ void TSASLAuth::digestChallenge(TXMLTag* challenge)
         return;
     }
     const TDigestPairs pairs = ParseDigestChallenge(text);
-    if (digestAnswered_) {
+    if (step_ == TStep::Answered) {
         // The second challenge carries the server's proof.
         if (DigestValue(pairs, "rspauth") != DigestMD5RspAuth(digest_)) {
             qCWarning(lcSasl) << "DIGEST-MD5: the server's rspauth is wrong";
             failed();
             return;
         }
-        serverVerified_ = true;
+        step_ = TStep::Verified;
         send(QStringLiteral("response"), QByteArray());
+        return;
+    }
+    if (step_ != TStep::Started) {
+        qCWarning(lcSasl) << "DIGEST-MD5: a challenge after the server's proof";
+        failed();
+        return;
+    }
+    // The first challenge must be one: without a nonce there is nothing to answer.
+    if (DigestValue(pairs, "nonce").isEmpty()) {
+        qCWarning(lcSasl) << "DIGEST-MD5: the first challenge has no nonce";
+        failed();
         return;
     }
     QByteArray random(64, '\0');
@@ -189,7 +201,7 @@ void TSASLAuth::digestChallenge(TXMLTag* challenge)
     digest_.CNonce = QCryptographicHash::hash(random.toBase64(), QCryptographicHash::Md5).toHex();
     digest_.DigestUri = "xmpp/" + session_.Server().toUtf8();
     ++digest_.NonceCount;
-    digestAnswered_ = true;
+    step_ = TStep::Answered;
     send(QStringLiteral("response"), DigestMD5ResponseText(digest_));
 }
 
@@ -201,18 +213,20 @@ void TSASLAuth::scramChallenge(TXMLTag* challenge)
         failed();
         return;
     }
-    if (text.startsWith("v=") || text.startsWith("e=")) {
+    if (step_ == TStep::Answered) {
         // Server-final in a challenge: check it, then an empty response.
-        serverVerified_ = scram_->VerifyServerFinal(text);
-        if (!serverVerified_) {
+        // Anything else here (a new server-first) would start over.
+        if (!text.startsWith("v=") || !scram_->VerifyServerFinal(text)) {
+            qCWarning(lcSasl) << Mechanism << ": no valid server-final message after the client's proof";
             failed();
             return;
         }
+        step_ = TStep::Verified;
         send(QStringLiteral("response"), QByteArray());
         return;
     }
-    if (derivation_) {
-        qCWarning(lcSasl) << Mechanism << ": a second server-first message";
+    if (step_ != TStep::Started) {
+        qCWarning(lcSasl) << Mechanism << ": a challenge out of turn";
         failed();
         return;
     }
@@ -228,6 +242,7 @@ void TSASLAuth::scramChallenge(TXMLTag* challenge)
                                     << " RFC 7677 asks for";
     // The count is the server's choice: the work goes to another thread and
     // the answer follows when it is done.
+    step_ = TStep::Working;
     derivation_ = std::make_unique<TBackgroundJob>(
         scram_->SaltedPasswordWork(*first), [this, first = *first](const QByteArray& salted) {
             derivation_.reset();
@@ -237,6 +252,7 @@ void TSASLAuth::scramChallenge(TXMLTag* challenge)
                 failed();
                 return;
             }
+            step_ = TStep::Answered;
             send(QStringLiteral("response"), *final);
         });
 }

@@ -57,8 +57,15 @@ private:
     std::unique_ptr<TScramClient> scram_;
     std::unique_ptr<TBackgroundJob> derivation_;  // SCRAM's salted password, while it is computed
     TDigestMD5Input digest_;
-    bool digestAnswered_ = false;
-    bool serverVerified_ = false;
+    // Where the exchange is. The server's proof counts only once the client
+    // has answered, and each step is taken once, in this order.
+    enum class TStep {
+        Started,   // "auth" sent, waiting for the first challenge
+        Working,   // SCRAM: the salted password is being computed
+        Answered,  // the client's answer sent, waiting for the server's proof
+        Verified,  // the server proved it knows the password; only "success" may follow
+    };
+    TStep step_ = TStep::Started;
     int challengeHandler_ = -1;
     int failureHandler_ = -1;
     int successHandler_ = -1;

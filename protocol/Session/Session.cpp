@@ -79,6 +79,10 @@ TJabberSession::~TJabberSession()
     roster_.reset();
     ppdb_.reset();
     agent_.reset();
+    // Requests still waiting go first: their timers and listeners lead
+    // into this session.
+    for (QObject* request : findChildren<TJabberIQ*>(Qt::FindDirectChildrenOnly))
+        delete request;
     if (stream_) {
         stream_->disconnect(this);
         delete stream_.data();
@@ -122,9 +126,9 @@ int TJabberSession::RegisterDataHandler(const TDataMethod& method) { return disp
 
 void TJabberSession::onRawData(bool sent, const QString& text)
 {
+    // Stream errors are recognised from parsed elements only: text that
+    // merely mentions one (in a CDATA section, say) is no error.
     TStringSignal* data = dispatcher_.DataSignal();
-    if (!sent && text.contains(u"<stream:error>"))
-        RaiseEvent(QStringLiteral("/session/stream:error"), nullptr);
     if (data && data->Count() > 0)
         data->FireText(sent ? QStringLiteral("/data/send") : QStringLiteral("/data/recv"), MaskSecrets(text));
 }
@@ -194,6 +198,11 @@ void TJabberSession::Connect()
     stream_ = stream;
     stream->AddCallback([this](const QString& event, TXMLTag* element) { onStreamEvent(event, element); });
     stream->OnRawData = [this](bool sent, const QString& text) { onRawData(sent, text); };
+    stream->RawDataWanted = [this] {
+        const TStringSignal* data = dispatcher_.DataSignal();
+        return data && data->Count() > 0;
+    };
+    headerExpected_ = true;
     // Known from the stream once it is up, whatever the profile asks for.
     TLSActive = false;
     stream->Connect(*CurrentProfile);
@@ -259,6 +268,12 @@ void TJabberSession::onStreamEvent(const QString& event, TXMLTag* element)
 void TJabberSession::handleElement(TXMLTag& element)
 {
     if (element.Name == u"stream:stream") {
+        // A header comes first and after each restart we asked for; any
+        // other would start the negotiation again on a stream in use.
+        if (!std::exchange(headerExpected_, false)) {
+            streamError(QStringLiteral("bad-format"), QStringLiteral("a stream header that is no restart"));
+            return;
+        }
         // A header follows every change of the connection (TLS included).
         TLSActive = stream_ && stream_->Encrypted();
         ServerStreamID = element.GetAttribute(u"id");
@@ -275,6 +290,13 @@ void TJabberSession::handleElement(TXMLTag& element)
     }
     if (element.Name == u"stream:features" && Version1) {
         handleFeatures(element);
+        return;
+    }
+    // These change the stream under us: only as the answer to our request.
+    const bool proceed = element.Name == u"proceed" && element.GetAttribute(u"xmlns") == kTlsNs;
+    if ((proceed && proceedHandler_ < 0) ||
+        (element.Name == u"compressed" && element.GetAttribute(u"xmlns") == kCompressNs && compressedHandler_ < 0)) {
+        streamError(QStringLiteral("unsupported-stanza-type"), QStringLiteral("unrequested ") + element.Name);
         return;
     }
     RaiseEvent(QStringLiteral("/log"), &element);
@@ -312,6 +334,7 @@ void TJabberSession::handleFeatures(const TXMLTag& features)
             });
         TXMLTagPtr starttls = TXMLTag::Create(QStringLiteral("starttls"));
         starttls->SetAttribute(QStringLiteral("xmlns"), kTlsNs);
+        stream_->AwaitStreamChange(TStreamChange::TLS);
         SendElement(std::move(starttls));
         return;
     }
@@ -402,13 +425,22 @@ void TJabberSession::requestCompression(const QString& method)
     TXMLTagPtr compress = TXMLTag::Create(QStringLiteral("compress"));
     compress->SetAttribute(QStringLiteral("xmlns"), kCompressNs);
     compress->AddTextChild(QStringLiteral("method"), method);
+    stream_->AwaitStreamChange(TStreamChange::Compression);
     SendElement(std::move(compress));
 }
 
 void TJabberSession::restartStream()
 {
     stream_->RenewParser();
+    headerExpected_ = true;
     SendText(streamHeader(true));
+}
+
+void TJabberSession::streamError(const QString& condition, const QString& why)
+{
+    qCWarning(lcSession) << "the server broke the stream:" << why;
+    if (stream_)
+        stream_->StreamError(condition, why);
 }
 
 void TJabberSession::BeginRegistration()
@@ -450,6 +482,13 @@ void TJabberSession::bindResource()
             CurrentProfile->Host = bound.Domain;
             CurrentProfile->Resource = bound.Resource;
         }
+        // A server that marks the session optional has it established with
+        // the binding: one round trip less.
+        if (lastFeatures_ && lastFeatures_->SelectFirst(QStringLiteral(
+                                 "/stream:features/session[@xmlns=\"urn:ietf:params:xml:ns:xmpp-session\"]/optional"))) {
+            sessionEstablished(packet);
+            return;
+        }
         establishSession();
     });
     iq->RequestType = QStringLiteral("set");
@@ -466,14 +505,19 @@ void TJabberSession::establishSession()
             RaiseEvent(QStringLiteral("/session/autherror"), packet);
             return;
         }
-        FirstPresencePending = true;
-        RaiseEvent(QStringLiteral("/session/authenticated"), packet);
-        FetchServerPrefs(*this, *prefs_);
+        sessionEstablished(packet);
     });
     iq->RequestType = QStringLiteral("set");
     iq->QueryNamespace = QStringLiteral("urn:ietf:params:xml:ns:xmpp-session");
     iq->QueryElement()->Name = QStringLiteral("session");
     iq->Submit();
+}
+
+void TJabberSession::sessionEstablished(TXMLTag* packet)
+{
+    FirstPresencePending = true;
+    RaiseEvent(QStringLiteral("/session/authenticated"), packet);
+    FetchServerPrefs(*this, *prefs_);
 }
 
 // ---- ending -----------------------------------------------------------------

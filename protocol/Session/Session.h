@@ -169,6 +169,9 @@ private:
     void bindResource();
     void establishSession();
     void sendBlocking(const QString& verb, const QStringList& addresses);
+    void sessionEstablished(TXMLTag* packet);
+    // The server broke the stream: tell it and end the connection.
+    void streamError(const QString& condition, const QString& why);
 
     TSignalDispatcher dispatcher_;
     std::unique_ptr<TPrefController> prefs_;
@@ -180,6 +183,7 @@ private:
     int tlsFailureHandler_ = -1;
     int compressedHandler_ = -1;
     int compressFailureHandler_ = -1;
+    bool headerExpected_ = false;  // the first header, or one after a restart we asked for
     bool loggerRegistered_ = false;
     int loggerId_ = -1;
 

@@ -23,10 +23,27 @@ namespace zeph {
 namespace {
 
 constexpr qint64 kReceiveBuffer = 1024 * 1024;
+// Read at a time, and so scanned between two looks at the room left.
+constexpr qint64 kReadChunk = 64 * 1024;
+// A read this small means the server sends little at a time: the moment to
+// acknowledge at once (see quickAck). Big reads need no such help.
+constexpr qsizetype kSmallRead = 4096;
 
-bool isNamed(const TXMLTag& e, const char* name, const char* ns)
+const QString kTlsNs = QStringLiteral("urn:ietf:params:xml:ns:xmpp-tls");
+const QString kCompressNs = QStringLiteral("http://jabber.org/protocol/compress");
+
+// How many bytes at the end begin a UTF-8 character whose rest is still to
+// come; such bytes wait, so that received text shows whole characters.
+qsizetype incompleteTail(const QByteArray& bytes)
 {
-    return e.Name == QLatin1String(name) && e.GetAttribute(u"xmlns") == QLatin1String(ns);
+    for (qsizetype back = 1; back <= 3 && back <= bytes.size(); ++back) {
+        const auto c = static_cast<unsigned char>(bytes[bytes.size() - back]);
+        if ((c & 0xC0) == 0x80)
+            continue;  // a continuation byte: look further back
+        const qsizetype length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        return length > back ? back : 0;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -39,8 +56,8 @@ const QList<QSslCertificate>& TSocketThread::SystemRoots()
     return roots;
 }
 
-TSocketThread::TSocketThread(TSocketParams params, TPoster post)
-    : params_(std::move(params)), poster_(std::move(post)),
+TSocketThread::TSocketThread(TSocketParams params, std::shared_ptr<TNoticeChannel> channel)
+    : params_(std::move(params)), outbox_(std::move(channel)),
       scanner_(std::make_unique<TFragmentScanner>(params_.RootName))
 {
     scanner_->SetMaxElementSize(params_.MaxElementSize);
@@ -182,8 +199,7 @@ void TSocketThread::onEncrypted()
     flush();
     if (!heldForTls_.isEmpty())
         Send(std::exchange(heldForTls_, QByteArray()));
-    if (socket_->bytesAvailable() > 0)
-        onReadyRead();
+    pump();
 }
 
 void TSocketThread::quickAck()
@@ -218,54 +234,154 @@ void TSocketThread::onReadyRead()
             const QByteArray early = std::exchange(proxyBuffer_, QByteArray());
             tunnelUp();
             if (!early.isEmpty() && phase_ == TPhase::Open) {
-                handlePlain(early);
-                flush();
+                try {
+                    scan(early);
+                } catch (const EXMLStream& e) {
+                    streamFailed(e);
+                }
+                pump();
             }
         }
         return;
     }
+    pump();
+}
+
+void TSocketThread::Resume()
+{
+    outbox_.ReleaseSpent();
+    pump();
+}
+
+// Reads, inflates and scans for as long as data is there and the main
+// thread keeps up. When it lags too far behind, nothing more is read (and
+// nothing inflated) until it has caught up: the socket's buffer fills, and
+// TCP flow control holds the server back.
+void TSocketThread::pump()
+{
     // During the TLS handshakes the socket is QSslSocket's alone.
-    if (phase_ != TPhase::Open || paused_ || startTlsPending_)
+    if (pumping_ || !socket_)
         return;
-    const QByteArray bytes = socket_->readAll();
+    if (!reading()) {
+        // Waiting for TLS or compression to start on a connection the
+        // server has closed: nothing more can come.
+        if (closeAfterData_ && phase_ == TPhase::Open)
+            closeNow();
+        return;
+    }
+    pumping_ = true;
     try {
-        if (zlib_)
-            zlib_->Recv(bytes, [this](QByteArrayView plain) {
-                if (phase_ == TPhase::Open)
-                    handlePlain(plain);
-            });
-        else
-            handlePlain(bytes);
+        while (reading()) {
+            if (outbox_.MustStop())
+                break;
+            if (scannerHeld_) {
+                scannerHeld_ = false;
+                scan(QByteArray());
+                continue;
+            }
+            if (zlib_ && zlib_->HasInput()) {
+                const QByteArrayView plain = zlib_->Pull();
+                if (!plain.isEmpty()) {
+                    scan(plain.toByteArray());
+                    continue;
+                }
+            }
+            const QByteArray bytes = socket_->read(kReadChunk);
+            if (bytes.isEmpty())
+                break;
+            if (bytes.size() < kSmallRead)
+                quickAck();
+            if (zlib_)
+                zlib_->Push(bytes);
+            else
+                scan(bytes);
+        }
+    } catch (const EXMLStream& e) {
+        streamFailed(e);
     } catch (const std::exception& e) {
         fail(TStreamNotice::kStreamError, QString::fromUtf8(e.what()));
     }
+    pumping_ = false;
+    if (closeAfterData_ && phase_ == TPhase::Open && (!dataLeft() || !reading()))
+        closeNow();
     flush();
 }
 
-void TSocketThread::handlePlain(QByteArrayView bytes)
+void TSocketThread::closeNow()
 {
-    if (paused_) {
-        // Text that arrived behind "compressed" waits for the decompressor.
-        return;
-    }
-    TStreamNotice data;
-    data.Code = TStreamNotice::kData;
-    data.Text = decoder_.decode(bytes);
+    closeAfterData_ = false;
+    phase_ = TPhase::Closed;
+    TStreamNotice closed;
+    closed.Code = TStreamNotice::kClosed;
+    post(std::move(closed));
+    flush();
+}
 
-    if (!data.Text.isEmpty())
-        post(std::move(data));
-    scanner_->FeedBytes(bytes, [this](TXMLTagPtr element) {
-        // The stream changes right after these: stop until it has.
-        if (isNamed(*element, "proceed", "urn:ietf:params:xml:ns:xmpp-tls")
-            || isNamed(*element, "compressed", "http://jabber.org/protocol/compress")) {
+bool TSocketThread::dataLeft() const
+{
+    return scannerHeld_ || (zlib_ && zlib_->HasInput()) || (socket_ && socket_->bytesAvailable() > 0);
+}
+
+void TSocketThread::scan(const QByteArray& plain)
+{
+    if (!plain.isEmpty()) {
+        // Received text for the raw-data listeners, in whole characters.
+        TStreamNotice data;
+        data.Code = TStreamNotice::kData;
+        data.Raw = heldUtf8_.isEmpty() ? plain : std::exchange(heldUtf8_, QByteArray()) + plain;
+        if (const qsizetype tail = incompleteTail(data.Raw)) {
+            heldUtf8_ = data.Raw.right(tail);
+            data.Raw.chop(tail);
+        }
+        if (!data.Raw.isEmpty())
+            post(std::move(data));
+    }
+    // The scanner gets the bytes as they are; it keeps what it cannot cut yet
+    // (and what comes behind "compressed" is not text at all).
+    scanner_->FeedBytes(plain, [this](TXMLTagPtr element) { onElement(std::move(element)); });
+}
+
+void TSocketThread::onElement(TXMLTagPtr element)
+{
+    // After our own request the stream changes right behind the answer:
+    // stop until it has. Unasked, they are ordinary elements.
+    if (awaitTls_ && element->GetAttribute(u"xmlns") == kTlsNs) {
+        awaitTls_ = false;
+        if (element->Name == QLatin1String("proceed")) {
             paused_ = true;
             scanner_->RequestStop();
         }
-        TStreamNotice tag;
-        tag.Code = TStreamNotice::kTagReady;
-        tag.Element = std::move(element);
-        post(std::move(tag));
-    });
+    } else if (awaitCompression_ && element->GetAttribute(u"xmlns") == kCompressNs) {
+        awaitCompression_ = false;
+        if (element->Name == QLatin1String("compressed")) {
+            paused_ = true;
+            scanner_->RequestStop();
+        }
+    }
+    TStreamNotice tag;
+    tag.Code = TStreamNotice::kTagReady;
+    tag.Bytes = scanner_->LastFragmentSize();
+    tag.Element = std::move(element);
+    post(std::move(tag));
+    if (!paused_ && outbox_.MustStop()) {
+        // The rest of the text waits in the scanner.
+        scannerHeld_ = true;
+        scanner_->RequestStop();
+    }
+}
+
+void TSocketThread::streamFailed(const EXMLStream& e)
+{
+    // The server is told why, unless it ended the stream itself.
+    if (*e.Condition() && socket_ && phase_ == TPhase::Open && !startTlsPending_) {
+        const QByteArray text =
+            TXMLStream::StreamErrorText(QString::fromLatin1(e.Condition()), params_.RootName).toUtf8();
+        try {
+            write(zlib_ ? zlib_->Send(text) : text);
+        } catch (const std::exception&) {
+        }
+    }
+    fail(TStreamNotice::kStreamError, QString::fromUtf8(e.what()));
 }
 
 bool TSocketThread::endedByReset()
@@ -300,12 +416,15 @@ void TSocketThread::onDisconnected()
     const bool reset = !closing_ && endedByReset();
     if (!reset && (socket_->error() == QAbstractSocket::RemoteHostClosedError || closing_ ||
                    socket_->error() == QAbstractSocket::UnknownSocketError)) {
-        // Closed by us or closed cleanly by the server.
-        phase_ = TPhase::Closed;
-        TStreamNotice closed;
-        closed.Code = TStreamNotice::kClosed;
-        post(std::move(closed));
-        flush();
+        // Closed by us or closed cleanly by the server. What the server
+        // sent before it closed is read first, as fast as the main thread
+        // takes it.
+        if (!closing_ && reading() && dataLeft()) {
+            closeAfterData_ = true;
+            pump();
+            return;
+        }
+        closeNow();
         return;
     }
     fail(TStreamNotice::kStreamError, socket_->errorString());
@@ -358,14 +477,6 @@ void TSocketThread::fail(int code, const QString& text)
         socket_->abort();
 }
 
-void TSocketThread::flush()
-{
-    if (batch_.empty())
-        return;
-    poster_(std::move(batch_));
-    batch_.clear();
-}
-
 void TSocketThread::write(const QByteArray& bytes)
 {
     if (!socket_ || bytes.isEmpty())
@@ -403,7 +514,8 @@ void TSocketThread::StartTLS()
         return;
     }
     startTlsPending_ = true;
-    decoder_ = QStringDecoder(QStringDecoder::Utf8);
+    scannerHeld_ = false;
+    heldUtf8_.clear();
     tlsStatus(QStringLiteral("before/connect initialization"));
     flush();
     socket_->startClientEncryption();
@@ -415,25 +527,19 @@ void TSocketThread::StartCompression()
         return;
     zlib_ = std::make_unique<TZlibIOHandler>();
     paused_ = false;
-    decoder_ = QStringDecoder(QStringDecoder::Utf8);
+    scannerHeld_ = false;
+    heldUtf8_.clear();
     // Whatever came behind "compressed" is already compressed.
-    const QByteArray early = scanner_->TakeBufferedBytes();
-    try {
-        if (!early.isEmpty())
-            zlib_->Recv(early, [this](QByteArrayView plain) {
-                if (phase_ == TPhase::Open)
-                    handlePlain(plain);
-            });
-    } catch (const std::exception& e) {
-        fail(TStreamNotice::kStreamError, QString::fromUtf8(e.what()));
-        return;
-    }
-    flush();
-    if (socket_->bytesAvailable() > 0)
-        onReadyRead();
+    zlib_->Push(scanner_->TakeBufferedBytes());
+    pump();
 }
 
 void TSocketThread::RenewParser() { scanner_->RenewParser(); }
+
+void TSocketThread::AwaitStreamChange(TStreamChange change)
+{
+    (change == TStreamChange::TLS ? awaitTls_ : awaitCompression_) = true;
+}
 
 void TSocketThread::Disconnect()
 {
@@ -464,7 +570,6 @@ void TSocketThread::Shutdown()
         delete connectTimer_;
         connectTimer_ = nullptr;
     }
-    batch_.clear();
 }
 
 }  // namespace zeph

@@ -13,7 +13,6 @@
 #include <QObject>
 #include <QSslCertificate>
 #include <QSslKey>
-#include <QStringDecoder>
 
 #include <functional>
 #include <memory>
@@ -43,9 +42,7 @@ struct TSocketParams {
 class TSocketThread : public QObject {
     Q_OBJECT
 public:
-    using TPoster = std::function<void(TNoticeBatch)>;
-
-    TSocketThread(TSocketParams params, TPoster post);
+    TSocketThread(TSocketParams params, std::shared_ptr<TNoticeChannel> channel);
     static const QList<QSslCertificate>& SystemRoots();
     ~TSocketThread() override;
 
@@ -55,8 +52,11 @@ public:
     void StartTLS();
     void StartCompression();
     void RenewParser();
+    void AwaitStreamChange(TStreamChange change);
     void Disconnect();
     void Shutdown();
+    // The main thread has made room: read on.
+    void Resume();
 
 private:
     void onConnected();
@@ -66,31 +66,41 @@ private:
     void onEncrypted();
     void tunnelUp();
     void tlsStatus(const QString& status);
-    void handlePlain(QByteArrayView bytes);
+    void pump();
+    void scan(const QByteArray& plain);
+    void onElement(TXMLTagPtr element);
+    void streamFailed(const EXMLStream& e);
     void fail(int code, const QString& text);
-    void post(TStreamNotice notice) { batch_.push_back(std::move(notice)); }
-    void flush();
+    void closeNow();
+    void post(TStreamNotice notice) { outbox_.Add(std::move(notice)); }
+    void flush() { outbox_.Flush(); }
     void write(const QByteArray& bytes);
     bool endedByReset();
     void quickAck();
     void releaseWatch();
+    bool reading() const { return phase_ == TPhase::Open && !paused_ && !startTlsPending_; }
+    bool dataLeft() const;
 
     enum class TPhase { Idle, Connecting, Proxy, Handshake, Open, Closed };
 
     TSocketParams params_;
-    TPoster poster_;
-    TNoticeBatch batch_;
+    TNoticeOutbox outbox_;
     QSslSocket* socket_ = nullptr;
     QTimer* connectTimer_ = nullptr;
     std::unique_ptr<TProxyHandshake> proxy_;
     QByteArray proxyBuffer_;
     std::unique_ptr<TFragmentScanner> scanner_;
     std::unique_ptr<TZlibIOHandler> zlib_;
-    QStringDecoder decoder_{QStringDecoder::Utf8};
+    QByteArray heldUtf8_;  // the start of a character whose rest has not arrived
     QList<QSslError> sslErrors_;
     TPhase phase_ = TPhase::Idle;
     bool startTlsPending_ = false;
-    bool paused_ = false;  // after "proceed" or "compressed", until the stream says how to go on
+    bool paused_ = false;  // after our "proceed" or "compressed", until the stream says how to go on
+    bool awaitTls_ = false;
+    bool awaitCompression_ = false;
+    bool scannerHeld_ = false;  // the scanner stopped for room with text left
+    bool pumping_ = false;
+    bool closeAfterData_ = false;  // the server closed; what it sent before is still being read
     bool closing_ = false;
     int watchFd_ = -1;
     QByteArray heldForTls_;

@@ -84,8 +84,8 @@ int NextPollInterval(int current, bool gotData, int longest)
 
 // ---- polling thread ---------------------------------------------------------
 
-THttpThread::THttpThread(TPollParams params, TPoster post)
-    : params_(std::move(params)), poster_(std::move(post)), keys_(params_.KeyCount),
+THttpThread::THttpThread(TPollParams params, std::shared_ptr<TNoticeChannel> channel)
+    : params_(std::move(params)), outbox_(std::move(channel)), keys_(params_.KeyCount),
       scanner_(std::make_unique<TFragmentScanner>(params_.RootName))
 {
     scanner_->SetMaxElementSize(params_.MaxElementSize);
@@ -120,6 +120,9 @@ void THttpThread::Close(const QByteArray& closing)
     if (done_)
         return;
     stopping_ = true;
+    // The rest of an answer still being read is nobody's any more.
+    reading_ = false;
+    answer_.clear();
     if (!closing.isEmpty())
         outgoing_ << closing;
     if (inFlight_)
@@ -134,7 +137,7 @@ void THttpThread::Close(const QByteArray& closing)
 
 void THttpThread::poll()
 {
-    if (inFlight_ || done_ || !http_)
+    if (inFlight_ || done_ || !http_ || reading_)
         return;
     QByteArray body = keys_.NextHead(sessionId_) + ',';
     for (const QByteArray& text : std::as_const(outgoing_))
@@ -216,38 +219,84 @@ void THttpThread::answered(QNetworkReply* reply)
             tls.Code = TStreamNotice::kTlsStarted;
             tls.Info = std::make_shared<TConnectionInfo>();
             tls.Info->Certificate = certificate;
-            batch_.push_back(std::move(tls));
+            outbox_.Add(std::move(tls));
         }
     }
 
-    const QByteArray bytes = std::exchange(received_, QByteArray());
-    const QString text = decoder_.decode(bytes);
-    if (!text.isEmpty()) {
-        TStreamNotice data;
-        data.Code = TStreamNotice::kData;
-        data.Text = text;
-        batch_.push_back(std::move(data));
-        try {
-            scanner_->FeedBytes(bytes, [this](TXMLTagPtr element) {
-                TStreamNotice tag;
-                tag.Code = TStreamNotice::kTagReady;
-                tag.Element = std::move(element);
-                batch_.push_back(std::move(tag));
-            });
-        } catch (const std::exception& e) {
-            fail(QString::fromUtf8(e.what()));
-            return;
+    answer_ = std::exchange(received_, QByteArray());
+    answerAt_ = 0;
+    reading_ = true;
+    interval_ = NextPollInterval(interval_, !answer_.isEmpty(), params_.LongestPoll);
+    readAnswer();
+}
+
+void THttpThread::Resume()
+{
+    outbox_.ReleaseSpent();
+    if (reading_)
+        readAnswer();
+}
+
+void THttpThread::readAnswer()
+{
+    constexpr qsizetype kPiece = 64 * 1024;
+    try {
+        for (;;) {
+            if (outbox_.MustStop())
+                return;  // Resume goes on
+            if (scannerHeld_) {
+                scannerHeld_ = false;
+                scanner_->FeedBytes(QByteArrayView(), [this](TXMLTagPtr e) { onElement(std::move(e)); });
+                continue;
+            }
+            if (answerAt_ >= answer_.size())
+                break;
+            const QByteArrayView piece = QByteArrayView(answer_).sliced(answerAt_, qMin(kPiece, answer_.size() - answerAt_));
+            answerAt_ += piece.size();
+            TStreamNotice data;
+            data.Code = TStreamNotice::kData;
+            data.Text = decoder_.decode(piece);
+            if (!data.Text.isEmpty())
+                outbox_.Add(std::move(data));
+            scanner_->FeedBytes(piece, [this](TXMLTagPtr e) { onElement(std::move(e)); });
         }
+    } catch (const EXMLStream& e) {
+        // The gateway passes the stream error on to the server.
+        reading_ = false;
+        const QByteArray error =
+            TXMLStream::StreamErrorText(QString::fromLatin1(e.Condition()), params_.RootName).toUtf8();
+        fail(QString::fromUtf8(e.what()), *e.Condition() ? error : QByteArray());
+        return;
+    } catch (const std::exception& e) {
+        reading_ = false;
+        fail(QString::fromUtf8(e.what()));
+        return;
     }
-    interval_ = NextPollInterval(interval_, !text.isEmpty(), params_.LongestPoll);
+    reading_ = false;
+    answer_.clear();
     flush();
+    if (done_)
+        return;
     if (!outgoing_.isEmpty())
         poll();
     else
         wait_->start(interval_);
 }
 
-void THttpThread::fail(const QString& why)
+void THttpThread::onElement(TXMLTagPtr element)
+{
+    TStreamNotice tag;
+    tag.Code = TStreamNotice::kTagReady;
+    tag.Bytes = scanner_->LastFragmentSize();
+    tag.Element = std::move(element);
+    outbox_.Add(std::move(tag));
+    if (outbox_.MustStop()) {
+        scannerHeld_ = true;
+        scanner_->RequestStop();
+    }
+}
+
+void THttpThread::fail(const QString& why, const QByteArray& last)
 {
     if (done_)
         return;
@@ -255,8 +304,12 @@ void THttpThread::fail(const QString& why)
     TStreamNotice error;
     error.Code = TStreamNotice::kStreamError;
     error.Text = why;
-    batch_.push_back(std::move(error));
+    outbox_.Add(std::move(error));
     flush();
+    if (!last.isEmpty() && !inFlight_) {
+        Close(last);
+        return;
+    }
     if (inFlight_) {
         QNetworkReply* reply = std::exchange(inFlight_, nullptr);
         reply->abort();
@@ -266,10 +319,9 @@ void THttpThread::fail(const QString& why)
 
 void THttpThread::flush()
 {
-    if (batch_.empty() || stopping_)
+    if (stopping_)
         return;
-    poster_(std::move(batch_));
-    batch_.clear();
+    outbox_.Flush();
 }
 
 void THttpThread::finish()
@@ -290,6 +342,7 @@ TXMLHttpStream::TXMLHttpStream(const TPrefController* prefs, QObject* parent)
 TXMLHttpStream::~TXMLHttpStream()
 {
     ++generation_;
+    detachChannel();
     releaseThread();
     // Threads still sending their last request get a little time, then stop.
     for (QThread* thread : std::as_const(retiring_)) {
@@ -332,8 +385,9 @@ void TXMLHttpStream::Connect(TJabberProfile& profile)
     ++generation_;
     thread_ = new QThread();
     thread_->setObjectName(QStringLiteral("zeph-polling"));
-    worker_ = new THttpThread(std::move(params), makePoster());
+    worker_ = new THttpThread(std::move(params), makeChannel());
     worker_->moveToThread(thread_);
+    setWake([w = worker_] { QMetaObject::invokeMethod(w, [w] { w->Resume(); }, Qt::QueuedConnection); });
     thread_->start();
     QMetaObject::invokeMethod(worker_, [w = worker_] { w->Start(); }, Qt::QueuedConnection);
     running_ = true;
@@ -388,6 +442,7 @@ void TXMLHttpStream::noticeTls(TStreamNotice& notice)
 void TXMLHttpStream::teardown()
 {
     ++generation_;
+    detachChannel();
     releaseThread();
 }
 

@@ -69,9 +69,7 @@ struct TPollParams {
 class THttpThread : public QObject {
     Q_OBJECT
 public:
-    using TPoster = std::function<void(TNoticeBatch)>;
-
-    THttpThread(TPollParams params, TPoster post);
+    THttpThread(TPollParams params, std::shared_ptr<TNoticeChannel> channel);
     ~THttpThread() override;
 
     // Each runs on the polling thread.
@@ -79,19 +77,29 @@ public:
     void Queue(const QByteArray& utf8);
     // Sends the closing text in one last request and ends the thread.
     void Close(const QByteArray& closing);
+    // The main thread has made room: the answer is read on.
+    void Resume();
 
     int PollInterval() const { return interval_; }
 
 private:
     void poll();
     void answered(QNetworkReply* reply);
-    void fail(const QString& why);
+    void readAnswer();
+    void onElement(TXMLTagPtr element);
+    // Ends the stream; `last` (a stream error) goes out in a last request.
+    void fail(const QString& why, const QByteArray& last = QByteArray());
     void flush();
     void finish();
 
     TPollParams params_;
-    TPoster poster_;
-    TNoticeBatch batch_;
+    TNoticeOutbox outbox_;
+    // An answer is scanned a piece at a time, and no new poll goes out
+    // before it is through: the main thread may lag behind.
+    QByteArray answer_;
+    qsizetype answerAt_ = 0;
+    bool reading_ = false;
+    bool scannerHeld_ = false;
     QNetworkAccessManager* http_ = nullptr;
     QTimer* wait_ = nullptr;
     QNetworkReply* inFlight_ = nullptr;

@@ -13,8 +13,6 @@
 #include <QSslSocket>
 #include <QThread>
 
-Q_LOGGING_CATEGORY(lcStream, "zeph.stream")
-
 namespace zeph {
 
 namespace {
@@ -158,12 +156,13 @@ void TXMLSocketStream::Connect(TJabberProfile& profile)
     }
 
     ++generation_;
-    const auto poster = makePoster();
+    const std::shared_ptr<TNoticeChannel> channel = makeChannel();
 
     thread_ = new QThread();
     thread_->setObjectName(QStringLiteral("zeph-socket"));
-    worker_ = new TSocketThread(std::move(params), poster);
+    worker_ = new TSocketThread(std::move(params), channel);
     worker_->moveToThread(thread_);
+    setWake([this] { toThread(&TSocketThread::Resume); });
     thread_->start();
     if (!proxyProblem.isEmpty()) {
         // Refused before anything is sent: said plainly, not as a failed connection.
@@ -171,14 +170,14 @@ void TXMLSocketStream::Connect(TJabberProfile& profile)
         TNoticeBatch refused(1);
         refused[0].Code = TStreamNotice::kStreamError;
         refused[0].Text = proxyProblem;
-        poster(std::move(refused));
+        channel->Post(refused);
         return;
     }
     if (!proxyUsable) {
         // No proxy to go through: the attempt fails like a refused connection.
         TNoticeBatch closed(1);
         closed[0].Code = TStreamNotice::kClosed;
-        poster(std::move(closed));
+        channel->Post(closed);
         return;
     }
     toThread(&TSocketThread::Start);
@@ -189,6 +188,7 @@ void TXMLSocketStream::teardown()
     keepAlive_.stop();
     connected_ = false;
     ++generation_;
+    detachChannel();
     if (!thread_)
         return;
     QMetaObject::invokeMethod(worker_, [w = worker_] { w->Shutdown(); }, Qt::BlockingQueuedConnection);
@@ -227,18 +227,6 @@ void TXMLSocketStream::noticeConnected(TStreamNotice& notice)
     }
     keepAlive_.start();
     TXMLStream::noticeConnected(notice);
-}
-
-void TXMLSocketStream::disposeBatch(TNoticeBatch&& batch)
-{
-    // Freed where it was made: the allocator's own thread does it fastest,
-    // and the reading thread is the one that needs the memory again.
-    if (!worker_) {
-        batch.clear();
-        return;
-    }
-    auto spent = std::make_shared<TNoticeBatch>(std::move(batch));
-    QMetaObject::invokeMethod(worker_, [spent]() mutable { spent.reset(); }, Qt::QueuedConnection);
 }
 
 void TXMLSocketStream::noticeTls(TStreamNotice& notice)
@@ -289,5 +277,7 @@ void TXMLSocketStream::StartCompression()
 }
 
 void TXMLSocketStream::RenewParser() { toThread(&TSocketThread::RenewParser); }
+
+void TXMLSocketStream::AwaitStreamChange(TStreamChange change) { toThread(&TSocketThread::AwaitStreamChange, change); }
 
 }  // namespace zeph

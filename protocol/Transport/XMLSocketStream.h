@@ -35,6 +35,7 @@ public:
     void StartTLS() override;
     void StartCompression() override;
     void RenewParser() override;
+    void AwaitStreamChange(TStreamChange change) override;
     bool Encrypted() const override { return tlsActive_; }
 
     bool Compressed() const { return compressed_; }
@@ -54,7 +55,6 @@ protected:
     void teardown() override;
     void noticeConnected(TStreamNotice& notice) override;
     void noticeTls(TStreamNotice& notice) override;
-    void disposeBatch(TNoticeBatch&& batch) override;
 
 private:
     void checkCertificate(const TStreamNotice& notice);

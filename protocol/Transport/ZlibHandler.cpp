@@ -49,28 +49,56 @@ QByteArray TZlibIOHandler::Send(QByteArrayView data)
 
 void TZlibIOHandler::Recv(QByteArrayView compressed, const TSink& sink)
 {
+    Push(compressed);
+    for (QByteArrayView plain = Pull(); !plain.isEmpty(); plain = Pull())
+        sink(plain);
+}
+
+void TZlibIOHandler::Push(QByteArrayView compressed)
+{
+    if (inAt_ == in_.size()) {
+        in_.clear();
+        inAt_ = 0;
+    }
+    in_.append(compressed.data(), compressed.size());
+}
+
+QByteArrayView TZlibIOHandler::Pull()
+{
     z_stream& z = z_->inflater;
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
-    z.avail_in = uInt(compressed.size());
     for (;;) {
+        const qsizetype left = in_.size() - inAt_;
+        if (left == 0 && !outputLeft_)
+            return {};
+        z.next_in = reinterpret_cast<Bytef*>(in_.data() + inAt_);
+        z.avail_in = uInt(left);
         z.next_out = reinterpret_cast<Bytef*>(z_->buffer.data());
         z.avail_out = kBufferSize;
         const int rc = inflate(&z, Z_SYNC_FLUSH);
+        inAt_ = in_.size() - qsizetype(z.avail_in);
         const qsizetype produced = kBufferSize - qsizetype(z.avail_out);
-        if (produced > 0)
-            sink(QByteArrayView(z_->buffer.constData(), produced));
+        outputLeft_ = z.avail_out == 0;
+        const QByteArrayView plain(z_->buffer.constData(), produced);
         if (rc == Z_STREAM_END) {
             // The peer finished its zlib stream; whatever follows starts a new one.
             if (inflateReset(&z) != Z_OK)
                 throw EZlibError("Decompression Error");
-            if (z.avail_in == 0)
-                return;
+            outputLeft_ = false;
+            if (produced > 0)
+                return plain;
             continue;
         }
-        if (rc == Z_BUF_ERROR || (rc == Z_OK && z.avail_in == 0 && z.avail_out > 0))
-            return;
+        if (rc == Z_BUF_ERROR) {
+            // No progress possible: everything pushed has been inflated.
+            outputLeft_ = false;
+            return plain;
+        }
         if (rc != Z_OK)
             throw EZlibError("Decompression Error");
+        if (produced > 0)
+            return plain;
+        if (z.avail_in == 0)
+            return {};
     }
 }
 

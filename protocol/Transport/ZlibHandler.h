@@ -36,9 +36,20 @@ public:
     // by a new one. Throws EZlibError("Decompression Error").
     void Recv(QByteArrayView compressed, const TSink& sink);
 
+    // The same, a piece at a time, for a reader that may stop in between:
+    // Push keeps compressed bytes, Pull inflates the next piece of at most
+    // kBufferSize bytes (valid until the next call), empty when what was
+    // pushed is used up. Nothing is inflated ahead of Pull.
+    void Push(QByteArrayView compressed);
+    QByteArrayView Pull();
+    bool HasInput() const { return inAt_ < in_.size() || outputLeft_; }
+
 private:
     struct Streams;
     std::unique_ptr<Streams> z_;
+    QByteArray in_;
+    qsizetype inAt_ = 0;
+    bool outputLeft_ = false;  // the last piece filled the buffer: zlib may hold more
 };
 
 }  // namespace zeph

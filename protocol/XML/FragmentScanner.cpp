@@ -22,13 +22,18 @@ constexpr auto kTagSpecial = [] {
     return t;
 }();
 
-bool isBlank(const char* p, qsizetype n)
+// Only XML white space may stand between the elements of a stream; a NUL,
+// a byte-order mark or any other character is an error there.
+bool isWhiteSpace(const char* p, qsizetype n)
 {
     for (qsizetype i = 0; i < n; ++i)
-        if (static_cast<unsigned char>(p[i]) > 32)
+        if (!isSpace(p[i]))
             return false;
     return true;
 }
+
+constexpr const char* kRestricted = "restricted-xml";
+constexpr const char* kPolicy = "policy-violation";
 
 // Index of `marker` in buf[from, n), or -1.
 qsizetype findMarker(const char* buf, qsizetype from, qsizetype n, std::string_view marker)
@@ -49,12 +54,12 @@ TFragmentScanner::TFragmentScanner(const QString& rootName)
 
 TFragmentScanner::~TFragmentScanner() = default;
 
-void TFragmentScanner::fail(const char* why) const { throw EXMLStream(why); }
+void TFragmentScanner::fail(const char* why, const char* condition) const { throw EXMLStream(why, condition); }
 
-void TFragmentScanner::checkSize() const
+void TFragmentScanner::checkSize(qsizetype bytes) const
 {
-    if (size() - start_ > maxElementSize_)
-        fail("element exceeds the size limit");
+    if (bytes > maxElementSize_)
+        fail("element exceeds the size limit", kPolicy);
 }
 
 void TFragmentScanner::RenewParser() { parser_ = std::make_unique<TXMLTagParser>(); }
@@ -116,11 +121,12 @@ void TFragmentScanner::FeedBytes(QByteArrayView utf8, const ElementSink& sink)
     while (!stop_ && start_ < size() && CutElement(fragment)) {
         if (!fragment.Parse)
             continue;
+        lastFragmentSize_ = fragment.Text.size();
         const bool ok = parser_->ParseFragment(fragment.Text, rootName_);
         while (TXMLTagPtr element = parser_->TakeElement())
             sink(std::move(element));
         if (!ok)
-            throw EXMLStream(parser_->ErrorText().toStdString());
+            throw EXMLStream(parser_->ErrorText().toStdString(), parser_->ErrorCondition());
     }
 }
 
@@ -136,6 +142,7 @@ QByteArray TFragmentScanner::TakeBufferedBytes()
     quote_ = 0;
     currentName_.clear();
     depth_ = 0;
+    declaration_ = false;
     return rest;
 }
 
@@ -144,7 +151,7 @@ QByteArray TFragmentScanner::TakeBufferedBytes()
 bool TFragmentScanner::scanToken()
 {
     const char* d = data();
-    const qsizetype n = size();
+    const qsizetype n = horizon();
     const qsizetype s = tokenStart_;
 
     if (token_ == Token::None) {
@@ -155,20 +162,30 @@ bool TFragmentScanner::scanToken()
             token_ = Token::EndTag;
             tokenPos_ = s + 2;
         } else if (c1 == '?') {
+            // Inside an element no instruction is allowed; between elements
+            // only the XML declaration in front of a stream header is.
+            if (!currentName_.isEmpty())
+                fail("processing instructions are refused in a stream", kRestricted);
             token_ = Token::Instruction;
             tokenPos_ = s + 2;
         } else if (c1 == '!') {
+            // Comments and declarations are restricted XML in a stream; only
+            // CDATA sections inside an element are allowed.
+            if (s + 2 >= n)
+                return false;
+            if (d[s + 2] != '[')
+                fail("comments and declarations are refused in a stream", kRestricted);
+            if (currentName_.isEmpty())
+                fail("not XML: character data outside any element");
             static constexpr std::string_view cdata = "<![CDATA[";
-            static constexpr std::string_view comment = "<!--";
-            const std::string_view& marker = (s + 2 < n && d[s + 2] == '[') ? cdata : comment;
-            for (qsizetype k = 2; k < qsizetype(marker.size()); ++k) {
+            for (qsizetype k = 3; k < qsizetype(cdata.size()); ++k) {
                 if (s + k >= n)
                     return false;
-                if (d[s + k] != marker[size_t(k)])
-                    fail("document type and entity declarations are refused");
+                if (d[s + k] != cdata[size_t(k)])
+                    fail("declarations are refused in a stream", kRestricted);
             }
-            token_ = marker == cdata ? Token::CData : Token::Comment;
-            tokenPos_ = s + qsizetype(marker.size());
+            token_ = Token::CData;
+            tokenPos_ = s + qsizetype(cdata.size());
         } else if (endsName(c1) || c1 == '=' || c1 == '"' || c1 == '\'') {
             fail("not XML: \"<\" without a tag name");
         } else {
@@ -247,7 +264,6 @@ bool TFragmentScanner::scanToken()
         selfClosing_ = false;
         return true;
     }
-    case Token::Comment: return awaitMarker("-->");
     case Token::CData: return awaitMarker("]]>");
     case Token::Instruction: return awaitMarker("?>");
     case Token::None: break;
@@ -259,28 +275,34 @@ bool TFragmentScanner::CutElement(Fragment& fragment)
 {
     for (;;) {
         const char* d = data();
-        const qsizetype n = size();
+        if (tokenStart_ < 0 && currentName_.isEmpty()) {
+            // Between elements: white space only, whatever comes next.
+            const qsizetype n = size();
+            const void* lt = start_ < n ? std::memchr(d + start_, '<', size_t(n - start_)) : nullptr;
+            const qsizetype to = lt ? static_cast<const char*>(lt) - d : n;
+            if (!isWhiteSpace(d + start_, to - start_))
+                fail("not XML: text outside any element");
+            start_ = to;
+            scan_ = to;
+            if (!lt)
+                return false;
+            tokenStart_ = to;
+        }
+        // An element is scanned no further than the size cap allows, so that
+        // a fault behind the cap never wins over the cap, however the text
+        // was cut.
+        const qsizetype n = horizon();
         if (tokenStart_ < 0) {
-            const qsizetype from = currentName_.isEmpty() ? start_ : scan_;
-            const void* lt = from < n ? std::memchr(d + from, '<', size_t(n - from)) : nullptr;
+            const void* lt = scan_ < n ? std::memchr(d + scan_, '<', size_t(n - scan_)) : nullptr;
             if (!lt) {
-                if (currentName_.isEmpty()) {
-                    if (!isBlank(d + start_, n - start_))
-                        fail("not XML: text outside any element");
-                    start_ = n;
-                    scan_ = n;
-                    return false;
-                }
                 scan_ = n;
-                checkSize();
+                checkSize(size() - start_);
                 return false;
             }
             tokenStart_ = static_cast<const char*>(lt) - d;
-            if (currentName_.isEmpty())
-                start_ = tokenStart_;  // text before the candidate is dropped with it
         }
         if (!scanToken()) {
-            checkSize();
+            checkSize(size() - start_);
             return false;
         }
         const Token token = token_;
@@ -296,6 +318,8 @@ bool TFragmentScanner::CutElement(Fragment& fragment)
             name = QByteArrayView(d + tokenStart + 2, nameEnd_ - tokenStart - 2);
 
         const auto cut = [&](bool parse) {
+            // The cap holds for a complete element as for one still arriving.
+            checkSize(tokenEnd_ - start_);
             fragment.Text = QByteArrayView(d + start_, tokenEnd_ - start_);
             fragment.Parse = parse;
             start_ = tokenEnd_;
@@ -307,17 +331,24 @@ bool TFragmentScanner::CutElement(Fragment& fragment)
 
         if (currentName_.isEmpty()) {
             switch (token) {
-            case Token::Comment:
-            case Token::Instruction:
+            case Token::Instruction: {
+                const bool isDeclaration = tokenEnd_ - tokenStart > 6 &&
+                                           std::memcmp(d + tokenStart, "<?xml", 5) == 0 && isSpace(d[tokenStart + 5]);
+                if (!isDeclaration || declaration_)
+                    fail("processing instructions are refused in a stream", kRestricted);
+                declaration_ = true;
                 return cut(false);
-            case Token::CData:
-                fail("not XML: character data outside any element");
+            }
             case Token::EndTag:
-                // Also the end of the stream arriving behind other text.
+                if (name == rootName_)
+                    fail("the stream was closed", "");  // the peer ended it: nothing to report back
                 fail("closing tag outside any element");
             default:
                 break;
             }
+            if (declaration_ && name != rootName_)
+                fail("an XML declaration stands only in front of a stream header", kRestricted);
+            declaration_ = false;
             if (selfClosing_ || name == rootName_)
                 return cut(true);
             currentName_ = name.toByteArray();

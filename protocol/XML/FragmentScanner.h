@@ -9,6 +9,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -16,10 +17,19 @@
 namespace zeph {
 
 // The stream text is not XML we accept; the stream turns it into a
-// communication error.
+// communication error. The condition is the stream error to report back
+// ("not-well-formed", "restricted-xml", "policy-violation"); it is empty
+// when the peer itself ended the stream.
 class EXMLStream : public std::runtime_error {
 public:
-    explicit EXMLStream(const std::string& what = std::string()) : std::runtime_error(what) {}
+    explicit EXMLStream(const std::string& what = std::string(), const char* condition = "not-well-formed")
+        : std::runtime_error(what), condition_(condition)
+    {
+    }
+    const char* Condition() const noexcept { return condition_; }
+
+private:
+    const char* condition_;
 };
 
 class TFragmentScanner {
@@ -28,7 +38,7 @@ public:
 
     struct Fragment {
         QByteArrayView Text;  // valid until the next feed
-        bool Parse = false;   // false for declarations, comments and instructions
+        bool Parse = false;   // false for the XML declaration
     };
     using ElementSink = std::function<void(TXMLTagPtr)>;
 
@@ -42,7 +52,12 @@ public:
     qsizetype MaxElementSize() const { return maxElementSize_; }
 
     // Takes one received piece and hands every element completed by it to
-    // `sink`, in order. Throws EXMLStream for text that is not acceptable XML.
+    // `sink`, in order. Throws EXMLStream for text that is not acceptable XML:
+    // anything but white space between elements, comments and processing
+    // instructions (other than the XML declaration in front of a stream
+    // header), declarations, an element over the size cap or nested too
+    // deeply. What is accepted and refused never depends on how the text was
+    // cut into pieces.
     void FeedText(const QString& text, const ElementSink& sink);
     void FeedBytes(QByteArrayView utf8, const ElementSink& sink);
 
@@ -61,20 +76,26 @@ public:
     TXMLTagParser& Parser() { return *parser_; }
 
     qsizetype BufferedBytes() const { return size() - start_; }
+    // Size in bytes of the text the element being handed to the sink was
+    // parsed from.
+    qsizetype LastFragmentSize() const { return lastFragmentSize_; }
     QString CurrentName() const { return QString::fromUtf8(currentName_); }
     int Depth() const { return depth_; }
 
 private:
-    enum class Token { None, StartTag, EndTag, Comment, CData, Instruction };
+    enum class Token { None, StartTag, EndTag, CData, Instruction };
     struct TokenScan;
 
     void append(QByteArrayView utf8);
     void rebase(qsizetype by);
     const char* data() const { return external_.isNull() ? buf_.constData() : external_.data(); }
     qsizetype size() const { return external_.isNull() ? buf_.size() : external_.size(); }
+    // How far the element under way may be scanned: to the end of the text,
+    // or to its size cap.
+    qsizetype horizon() const { return std::min(size(), start_ + maxElementSize_); }
     bool scanToken();
-    void checkSize() const;
-    [[noreturn]] void fail(const char* why) const;
+    void checkSize(qsizetype bytes) const;
+    [[noreturn]] void fail(const char* why, const char* condition = "not-well-formed") const;
 
     QByteArray rootName_;
     QByteArray buf_;
@@ -86,7 +107,9 @@ private:
     QByteArray currentName_;  // element whose end is awaited
     int depth_ = 0;
     qsizetype maxElementSize_ = kDefaultMaxElementSize;
+    qsizetype lastFragmentSize_ = 0;
     bool stop_ = false;
+    bool declaration_ = false;  // an XML declaration was cut: a stream header must follow
 
     // The token being scanned; it may span several pieces, so the scan
     // resumes where it stopped instead of starting over.

@@ -12,33 +12,45 @@ const QString kTextName = QStringLiteral("#TEXT");
 const QString kCDataName = QStringLiteral("#CDATA");
 const QString kXmlns = QStringLiteral("xmlns");
 
-TXMLTag* findFirstDescendant(const TXMLTag& tag, QStringView name)
+// Walks the tree as the recursive search would: at each element its
+// children of that name first, then the search goes on below each other
+// child element in order; nothing below a match is searched. An explicit
+// stack keeps the depth of the tree off the call stack.
+void findDescendants(const TXMLTag& tag, QStringView name, bool firstOnly, TXMLTagList& out)
 {
-    for (int i = 0; i < tag.NodeCount(); ++i) {
-        TXMLNode* n = tag.Nodes(i);
-        if (n->IsElement() && n->Name == name)
-            return static_cast<TXMLTag*>(n);
-    }
-    for (int i = 0; i < tag.NodeCount(); ++i) {
-        TXMLNode* n = tag.Nodes(i);
-        if (n->IsElement() && n->Name != name)
-            if (TXMLTag* found = findFirstDescendant(*static_cast<TXMLTag*>(n), name))
-                return found;
-    }
-    return nullptr;
-}
-
-void findAllDescendants(const TXMLTag& tag, QStringView name, TXMLTagList& out)
-{
-    for (int i = 0; i < tag.NodeCount(); ++i) {
-        TXMLNode* n = tag.Nodes(i);
-        if (n->IsElement() && n->Name == name)
-            out.Add(static_cast<TXMLTag*>(n));
-    }
-    for (int i = 0; i < tag.NodeCount(); ++i) {
-        TXMLNode* n = tag.Nodes(i);
-        if (n->IsElement() && n->Name != name)
-            findAllDescendants(*static_cast<TXMLTag*>(n), name, out);
+    struct Frame {
+        const TXMLTag* tag;
+        int next;
+    };
+    std::vector<Frame> stack;
+    const auto enter = [&](const TXMLTag& t) {
+        for (int i = 0; i < t.NodeCount(); ++i) {
+            TXMLNode* n = t.Nodes(i);
+            if (n->IsElement() && n->Name == name) {
+                out.Add(static_cast<TXMLTag*>(n));
+                if (firstOnly)
+                    return false;
+            }
+        }
+        stack.push_back({&t, 0});
+        return true;
+    };
+    if (!enter(tag))
+        return;
+    while (!stack.empty()) {
+        Frame& top = stack.back();
+        const TXMLTag* child = nullptr;
+        while (top.next < top.tag->NodeCount() && !child) {
+            TXMLNode* n = top.tag->Nodes(top.next++);
+            if (n->IsElement() && n->Name != name)
+                child = static_cast<const TXMLTag*>(n);
+        }
+        if (!child) {
+            stack.pop_back();
+            continue;
+        }
+        if (!enter(*child))
+            return;
     }
 }
 
@@ -150,6 +162,32 @@ void TAttrList::Set(const QString& name, QString value)
         items_.insert(it, TAttr{name, std::move(value)});
 }
 
+void TAttrList::Assign(std::vector<TAttr>& attributes)
+{
+    items_.clear();
+    const auto byName = [](const TAttr& a, const TAttr& b) { return a.Name < b.Name; };
+    // Stanzas carry a handful of attributes, most often in order already:
+    // sorted in place then, without the buffer stable_sort takes.
+    constexpr size_t kFew = 16;
+    if (!std::is_sorted(attributes.begin(), attributes.end(), byName)) {
+        if (attributes.size() <= kFew) {
+            for (size_t i = 1; i < attributes.size(); ++i)
+                for (size_t j = i; j > 0 && byName(attributes[j], attributes[j - 1]); --j)
+                    std::swap(attributes[j], attributes[j - 1]);
+        } else {
+            std::stable_sort(attributes.begin(), attributes.end(), byName);
+        }
+    }
+    items_.reserve(attributes.size());
+    for (TAttr& a : attributes) {
+        if (!items_.empty() && items_.back().Name == a.Name)
+            items_.back().Value = std::move(a.Value);
+        else
+            items_.push_back(std::move(a));
+    }
+    attributes.clear();
+}
+
 // ---- TXMLTagList ----------------------------------------------------------
 
 TXMLTag* TXMLTagList::Items(int index) const
@@ -173,7 +211,25 @@ TXMLTag::TXMLTag(const QString& name) : TXMLNode(kElementNode, name) {}
 
 TXMLTag::TXMLTag(const QString& name, const QString& text) : TXMLTag(name) { AddText(text); }
 
-TXMLTag::~TXMLTag() = default;
+TXMLTag::~TXMLTag()
+{
+    // Freed level by level through a list of our own: freeing a subtree
+    // must not take one stack frame per level, however deep it is.
+    const auto hasChildren = [](const std::unique_ptr<TXMLNode>& c) {
+        return c && c->IsElement() && !static_cast<const TXMLTag*>(c.get())->children_.empty();
+    };
+    std::vector<std::unique_ptr<TXMLNode>> pending;
+    for (auto& c : children_)
+        if (hasChildren(c))
+            pending.push_back(std::move(c));
+    while (!pending.empty()) {
+        std::unique_ptr<TXMLNode> node = std::move(pending.back());
+        pending.pop_back();
+        for (auto& c : static_cast<TXMLTag*>(node.get())->children_)
+            if (hasChildren(c))
+                pending.push_back(std::move(c));
+    }
+}
 
 TXMLTagPtr TXMLTag::Create(const QString& name) { return TXMLTagPtr(new TXMLTag(name)); }
 
@@ -191,19 +247,26 @@ TXMLTagPtr TXMLTag::Create(const TXMLTag& source)
 
 void TXMLTag::CopyFrom(const TXMLTag& source)
 {
-    Name = source.Name;
-    for (const auto& node : source.children_) {
-        if (node->IsElement()) {
-            AddChild(node->Name)->CopyFrom(*static_cast<const TXMLTag*>(node.get()));
-        } else if (node->NodeKind == kTextNode) {
-            // Copied as plain text: a CDATA section becomes an escaped text
-            // node, and a text that merely mentions the CDATA marker stays
-            // exactly as it was.
-            AddPlainText(static_cast<const TXMLCData*>(node.get())->Text());
+    // Level by level with a list of pairs still to copy, so that the depth
+    // of the source never reaches the call stack.
+    std::vector<std::pair<const TXMLTag*, TXMLTag*>> pending{{&source, this}};
+    while (!pending.empty()) {
+        const auto [from, to] = pending.back();
+        pending.pop_back();
+        to->Name = from->Name;
+        for (const auto& node : from->children_) {
+            if (node->IsElement()) {
+                pending.emplace_back(static_cast<const TXMLTag*>(node.get()), to->AddChild(node->Name));
+            } else if (node->NodeKind == kTextNode) {
+                // Copied as plain text: a CDATA section becomes an escaped text
+                // node, and a text that merely mentions the CDATA marker stays
+                // exactly as it was.
+                to->AddPlainText(static_cast<const TXMLCData*>(node.get())->Text());
+            }
         }
+        for (const TAttr& a : from->attrs_)
+            to->SetAttribute(a.Name, a.Value);
     }
-    for (const TAttr& a : source.attrs_)
-        SetAttribute(a.Name, a.Value);
 }
 
 TXMLTag* TXMLTag::appendChild(const QString& name)
@@ -337,7 +400,7 @@ TXMLTagList TXMLTag::FindDescendants(const QString& name, bool firstOnly) const
     const QStringView n = TrimCtl(QStringView(name));
     TXMLTagList out;
     if (!firstOnly) {
-        findAllDescendants(*this, n, out);
+        findDescendants(*this, n, false, out);
         return out;
     }
     for (const auto& c : children_)
@@ -347,8 +410,7 @@ TXMLTagList TXMLTag::FindDescendants(const QString& name, bool firstOnly) const
         return out;
     for (const auto& c : children_)
         if (c->IsElement())
-            if (TXMLTag* found = findFirstDescendant(*static_cast<TXMLTag*>(c.get()), n))
-                out.Add(found);
+            findDescendants(*static_cast<TXMLTag*>(c.get()), n, true, out);
     return out;
 }
 
@@ -410,7 +472,7 @@ QString TXMLTag::ElementNamespace(bool childrenOnly) const
 
 QString TXMLTag::AsXML() const { return TXMLNode::AsXML(); }
 
-void TXMLTag::WriteXML(QString& out) const
+void TXMLTag::writeStart(QString& out) const
 {
     out += u'<';
     out += Name;
@@ -421,17 +483,46 @@ void TXMLTag::WriteXML(QString& out) const
         AppendXMLEscaped(out, a.Value, true, true, TXMLContext::Attribute);
         out += u'"';
     }
-    if (children_.empty() && rawXML_.isEmpty()) {
-        out += u"/>";
-        return;
-    }
-    out += u'>';
-    for (const auto& c : children_)
-        c->WriteXML(out);
+    out += children_.empty() && rawXML_.isEmpty() ? u"/>" : u">";
+}
+
+void TXMLTag::writeEnd(QString& out) const
+{
     out += rawXML_;
     out += u"</";
     out += Name;
     out += u'>';
+}
+
+void TXMLTag::WriteXML(QString& out) const
+{
+    // The open elements are kept in a list of our own instead of on the
+    // call stack: a tree built by code may be as deep as it likes.
+    struct Frame {
+        const TXMLTag* tag;
+        size_t next;
+    };
+    writeStart(out);
+    if (children_.empty() && rawXML_.isEmpty())
+        return;
+    std::vector<Frame> open{{this, 0}};
+    while (!open.empty()) {
+        Frame& top = open.back();
+        if (top.next == top.tag->children_.size()) {
+            top.tag->writeEnd(out);
+            open.pop_back();
+            continue;
+        }
+        const TXMLNode* child = top.tag->children_[top.next++].get();
+        if (!child->IsElement()) {
+            child->WriteXML(out);
+            continue;
+        }
+        const auto* element = static_cast<const TXMLTag*>(child);
+        element->writeStart(out);
+        if (!element->children_.empty() || !element->rawXML_.isEmpty())
+            open.push_back({element, 0});
+    }
 }
 
 TXMLTagPtr TXMLTag::AddRef()

@@ -71,6 +71,9 @@ public:
     const TAttr& Item(int index) const { return items_[size_t(index)]; }
     const TAttr* Find(QStringView name) const;
     void Set(const QString& name, QString value);
+    // Replaces the list by `attributes`, sorted once; of a repeated name the
+    // last value stays, as with Set one by one.
+    void Assign(std::vector<TAttr>& attributes);
     void Reserve(int count) { items_.reserve(size_t(count)); }
 
     auto begin() const { return items_.begin(); }
@@ -131,6 +134,8 @@ public:
     void SetAttribute(const QString& name, QString value) { attrs_.Set(name, std::move(value)); }
     QString GetAttribute(QStringView name) const;
     void ReserveAttributes(int count) { attrs_.Reserve(count); }
+    // All attributes at once (the parser's way); `attributes` is left empty.
+    void AssignAttributes(std::vector<TAttr>& attributes) { attrs_.Assign(attributes); }
 
     // Queries
     int NodeCount() const { return int(children_.size()); }
@@ -165,6 +170,8 @@ public:
 
 private:
     TXMLTag* appendChild(const QString& name);
+    void writeStart(QString& out) const;
+    void writeEnd(QString& out) const;
 
     TAttrList attrs_;
     std::vector<std::unique_ptr<TXMLNode>> children_;

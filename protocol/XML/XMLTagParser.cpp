@@ -6,6 +6,7 @@
 #include <expat.h>
 
 #include <cstring>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -94,6 +95,7 @@ struct TXMLTagParser::Impl {
 
     void closeCurrent()
     {
+        --depth;
         TXMLTag* parent = current->Parent();
         if (parent) {
             current = parent;
@@ -121,14 +123,24 @@ struct TXMLTagParser::Impl {
         streaming = false;
     }
 
+    // Comments and instructions: a stream refuses them, a document skips
+    // them without cutting the text around them in two.
+    void restrictedMarkup()
+    {
+        if (streaming)
+            refuse("comments and processing instructions are refused in a stream", "restricted-xml");
+    }
+
     // Per-pass state, cleared before each text or fragment.
     void beginPass(QByteArrayView stop)
     {
         stopName.assign(stop.data(), size_t(stop.size()));
         openRoot.reset();
         current = nullptr;
+        depth = 0;
         text.clear();
         refused = nullptr;
+        refusedCondition = nullptr;
     }
 
     void endPass()
@@ -141,8 +153,18 @@ struct TXMLTagParser::Impl {
         }
         openRoot.reset();
         current = nullptr;
+        depth = 0;
         text.clear();
         input = {};
+    }
+
+    const char* condition() const
+    {
+        if (refusedCondition)
+            return refusedCondition;
+        // Entity references other than the predefined ones are restricted
+        // XML in a stream; everything else expat refuses is not well-formed.
+        return XML_GetErrorCode(parser) == XML_ERROR_UNDEFINED_ENTITY ? "restricted-xml" : "not-well-formed";
     }
 
     QString errorText() const
@@ -155,37 +177,53 @@ struct TXMLTagParser::Impl {
             .arg(XML_GetCurrentColumnNumber(parser));
     }
 
-    void refuse(const char* why)
+    void refuse(const char* why, const char* condition)
     {
+        if (refused)
+            return;
         refused = why;
+        refusedCondition = condition;
         XML_StopParser(parser, XML_FALSE);
     }
 
     static void onStart(void* user, const XML_Char* name, const XML_Char** attrs)
     {
         auto* self = static_cast<Impl*>(user);
+        if (self->refused)
+            return;
         self->flushText();
+        if (self->depth == kMaxDepth) {
+            self->refuse("element nesting exceeds the limit", "policy-violation");
+            return;
+        }
         ++self->docDepth;
+        ++self->depth;
         const QString& tagName = self->names.get(name);
-        if (!self->current) {
+        const bool topLevel = !self->current;
+        if (topLevel) {
             self->openRoot = TXMLTag::Create(tagName);
             self->current = self->openRoot.get();
         } else {
             self->current = self->current->AddChild(tagName);
         }
-        int count = 0;
-        while (attrs[count])
-            count += 2;
-        self->current->ReserveAttributes(count / 2);
+        // Collected and sorted once: inserting one by one into the sorted
+        // list would cost quadratic time for a tag with many attributes.
+        self->attributes.clear();
         for (const XML_Char** a = attrs; a[0]; a += 2)
-            self->current->SetAttribute(self->attributeNames.get(a[0], self->names), QString::fromUtf8(a[1]));
-        if (!self->stopName.empty() && self->stopName == std::string_view(name))
+            self->attributes.push_back(
+                TAttr{self->attributeNames.get(a[0], self->names), QString::fromUtf8(a[1])});
+        self->current->AssignAttributes(self->attributes);
+        // Only the stream's own root is complete at its start tag; an element
+        // of that name inside a stanza is an ordinary child.
+        if (topLevel && !self->stopName.empty() && self->stopName == std::string_view(name))
             self->closeCurrent();
     }
 
     static void onEnd(void* user, const XML_Char*)
     {
         auto* self = static_cast<Impl*>(user);
+        if (self->refused)
+            return;
         self->flushText();
         if (self->current)
             self->closeCurrent();
@@ -203,25 +241,27 @@ struct TXMLTagParser::Impl {
 
     static void onText(void* user, const XML_Char* s, int len)
     {
-        static_cast<Impl*>(user)->text.append(s, size_t(len));
+        auto* self = static_cast<Impl*>(user);
+        if (!self->refused)
+            self->text.append(s, size_t(len));
     }
 
     static void onCDataBoundary(void* user) { static_cast<Impl*>(user)->flushText(); }
-    static void onComment(void* user, const XML_Char*) { static_cast<Impl*>(user)->flushText(); }
+    static void onComment(void* user, const XML_Char*) { static_cast<Impl*>(user)->restrictedMarkup(); }
     static void onProcessingInstruction(void* user, const XML_Char*, const XML_Char*)
     {
-        static_cast<Impl*>(user)->flushText();
+        static_cast<Impl*>(user)->restrictedMarkup();
     }
 
     static void onDoctype(void* user, const XML_Char*, const XML_Char*, const XML_Char*, int)
     {
-        static_cast<Impl*>(user)->refuse("document type declaration refused");
+        static_cast<Impl*>(user)->refuse("document type declaration refused", "restricted-xml");
     }
 
     static void onEntityDecl(void* user, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
                              const XML_Char*, const XML_Char*, const XML_Char*)
     {
-        static_cast<Impl*>(user)->refuse("entity declaration refused");
+        static_cast<Impl*>(user)->refuse("entity declaration refused", "restricted-xml");
     }
 
     TXMLTagParser& owner;
@@ -231,9 +271,12 @@ struct TXMLTagParser::Impl {
     std::string stopName;
     std::string text;
     std::string_view input;  // the document being parsed, for restarts
+    std::vector<TAttr> attributes;
     TXMLTagPtr openRoot;
     TXMLTag* current = nullptr;
+    int depth = 0;  // elements open in the tree being built
     const char* refused = nullptr;
+    const char* refusedCondition = nullptr;
     int docDepth = 0;
     qsizetype restartAt = -1;
     bool streaming = false;
@@ -255,6 +298,7 @@ bool TXMLTagParser::ParseText(const QString& text, const QString& stopName)
 bool TXMLTagParser::ParseUtf8(QByteArrayView utf8, QByteArrayView stopName)
 {
     error_.clear();
+    condition_ = nullptr;
     d->beginPass(stopName);
     std::string_view remaining(utf8.data(), size_t(utf8.size()));
     bool ok = true;
@@ -271,6 +315,7 @@ bool TXMLTagParser::ParseUtf8(QByteArrayView utf8, QByteArrayView stopName)
         if (status == XML_STATUS_ERROR) {
             ok = false;
             error_ = d->errorText();
+            condition_ = d->condition();
         }
         break;
     }
@@ -284,6 +329,7 @@ bool TXMLTagParser::ParseFragment(QByteArrayView utf8, QByteArrayView stopName)
     // it has seen cannot grow for the whole life of a connection.
     constexpr int kFragmentsPerPass = 512;
     error_.clear();
+    condition_ = nullptr;
     if (!d->streaming || d->fragmentsInPass >= kFragmentsPerPass) {
         d->reset();
         // Fragments become children of a root of our own that never ends.
@@ -300,6 +346,7 @@ bool TXMLTagParser::ParseFragment(QByteArrayView utf8, QByteArrayView stopName)
     if (status == XML_STATUS_ERROR) {
         ok = false;
         error_ = d->errorText();
+        condition_ = d->condition();
         d->streaming = false;
     } else if (d->current) {
         // Something was left open; start the next fragment afresh.

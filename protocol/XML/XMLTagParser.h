@@ -14,6 +14,11 @@ namespace zeph {
 
 class TXMLTagParser {
 public:
+    // Elements nest at most this deep; deeper text is refused. Far more than
+    // any stanza or settings file needs, and shallow enough that whatever
+    // walks a parsed tree stays cheap.
+    static constexpr int kMaxDepth = 256;
+
     TXMLTagParser();
     ~TXMLTagParser();
     TXMLTagParser(const TXMLTagParser&) = delete;
@@ -30,7 +35,9 @@ public:
 
     // One fragment of a stream, as cut by the fragment scanner. Fragments of
     // one stream share a tokenizer pass, which spares expat a restart per
-    // stanza; results are those of ParseUtf8 on each fragment alone.
+    // stanza; results are those of ParseUtf8 on each fragment alone, except
+    // that a stream refuses comments and processing instructions, which
+    // documents may carry.
     bool ParseFragment(QByteArrayView utf8, QByteArrayView stopName);
 
     enum class TLoadResult { Missing, Clean, Damaged };
@@ -48,12 +55,17 @@ public:
     int ReadyCount() const { return int(ready_.size()); }
     TXMLTagPtr TakeElement();
     QString ErrorText() const { return error_; }
+    // The stream error that fits the refusal: "restricted-xml" (comments and
+    // instructions in a stream, declarations, undefined entities),
+    // "policy-violation" (nesting too deep) or "not-well-formed".
+    const char* ErrorCondition() const { return condition_ ? condition_ : "not-well-formed"; }
 
 private:
     struct Impl;
     std::unique_ptr<Impl> d;
     std::deque<TXMLTagPtr> ready_;
     QString error_;
+    const char* condition_ = nullptr;
 };
 
 }  // namespace zeph

@@ -9,6 +9,14 @@ and starts over. All runs share one asyncio event loop.
 
 stderr: one "run N: X.XX ms (MECHANISM)" line per run.
 stdout: "MEDIAN_MS <float>" at the end. Exit status 1 if any run fails.
+
+With --stdin the runs are driven from outside, so that they can alternate
+with another client's: "READY" is printed once, then each line read from
+stdin starts one run, answered by "MS <float>" or "FAILED <why>"; the end of
+stdin ends the program.
+
+For a fair comparison run it with scripts/test-servers/fair-scram on
+PYTHONPATH: slixmpp then derives SCRAM's salted password in C.
 """
 
 import asyncio
@@ -65,6 +73,26 @@ async def one_run(args, n):
             client.cancel_connection_attempt()
 
 
+async def driven(args):
+    loop = asyncio.get_running_loop()
+    sys.stdout.write("READY\n")
+    sys.stdout.flush()
+    n = 0
+    failures = 0
+    while True:
+        line = await loop.run_in_executor(None, sys.stdin.readline)
+        if not line:
+            return [], failures
+        n += 1
+        try:
+            ms = await one_run(args, n)
+            sys.stdout.write(f"MS {ms:.3f}\n")
+        except Exception as exc:
+            failures += 1
+            sys.stdout.write(f"FAILED {exc}\n")
+        sys.stdout.flush()
+
+
 async def bench(args):
     results = []
     failures = 0
@@ -82,10 +110,14 @@ def main():
     parser.add_argument("--runs", type=int, default=20)
     parser.add_argument("--timeout", type=float, default=10.0, help="seconds allowed per login")
     parser.add_argument("--verbose", action="store_true")
+    parser.add_argument("--stdin", action="store_true", help="one run per line read from stdin")
     args = parser.parse_args()
     if args.runs < 1:
         parser.error("--runs must be at least 1")
 
+    if args.stdin:
+        _, failures = run_to_end(driven(args), args.verbose, logging.CRITICAL, "slix_bench")
+        return 1 if failures else 0
     results, failures = run_to_end(bench(args), args.verbose, logging.CRITICAL, "slix_bench")
     if not results:
         note("no run succeeded")

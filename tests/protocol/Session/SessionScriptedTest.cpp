@@ -4,10 +4,14 @@
 #include "Settings/JabberProfile.h"
 #include "ScriptedServer.h"
 #include "Session/Session.h"
+#include "Session/KeyDerivation.h"
 #include "Session/SaslMechanisms.h"
 #include "SettingsFixture.h"
 #include "Session/StandardAuth.h"
 #include "StreamRecorder.h"
+
+#include <QMessageAuthenticationCode>
+#include <QPointer>
 
 using namespace zeph;
 
@@ -140,6 +144,19 @@ TEST_F(ScriptedSession, RequestsPendingAtTheEndAreToldSo)
     EXPECT_EQ(outcomes, QStringList{u"/session/disconnected"_qs});
 }
 
+TEST_F(ScriptedSession, RequestsPendingWhenTheSessionGoesGoWithIt)
+{
+    // Its timer and listeners lead into the session: once the session is
+    // gone, a request left behind would time out into freed memory.
+    start([](QTcpSocket* s) { s->write(kLegacyHeader); });  // and never answers a request
+    QStringList outcomes;
+    QPointer<TJabberIQ> iq = ask(1, outcomes);
+    session.reset();
+    EXPECT_TRUE(iq.isNull());
+    Settle(1500);
+    EXPECT_EQ(outcomes, QStringList());
+}
+
 TEST_F(ScriptedSession, AnswersCountOnlyFromTheEntityAsked)
 {
     start([](QTcpSocket* s) { s->write(kLegacyHeader); });
@@ -196,10 +213,94 @@ TEST_F(ScriptedSession, StreamErrorsAndDataEvents)
     start([](QTcpSocket* s) { s->write(kLegacyHeader); });
     QStringList data;
     session->RegisterDataHandler(TDataMethod{[&](const QString& e, TXMLTag*, const QString& t) { data << e + u' ' + t; }, {}, {}});
+    QStringList errors;
+    session->RegisterHandler(u"/session/stream:error"_qs,
+                             [&](const QString&, TXMLTag* e) { errors << (e ? e->AsXML() : u"(none)"_qs); });
+    QStringList messages;
+    session->RegisterHandler(u"/packet/message"_qs, [&](const QString&, TXMLTag* e) { messages << e->ChildText(u"body"_qs); });
+
+    // Text that merely looks like a stream error is a message like any other.
+    server->client()->write("<message from='a@localhost/r'><body><![CDATA[<stream:error>]]></body></message>");
+    ASSERT_TRUE(WaitFor([&] { return !messages.isEmpty(); }));
+    EXPECT_EQ(messages, QStringList{u"<stream:error>"_qs});
+    EXPECT_TRUE(data.last().contains(u"<![CDATA[<stream:error>]]>"_qs));
+
     server->client()->write("<stream:error><conflict xmlns='urn:ietf:params:xml:ns:xmpp-streams'/></stream:error>");
-    ASSERT_TRUE(WaitFor([&] { return events.count(u"/session/stream:error"_qs) == 2; }));
-    // Once from the raw text, without element, then with the element.
+    ASSERT_TRUE(WaitFor([&] { return !errors.isEmpty(); }));
+    Settle(100);
+    // Once, with the element.
+    EXPECT_EQ(errors,
+              QStringList{u"<stream:error><conflict xmlns=\"urn:ietf:params:xml:ns:xmpp-streams\"/></stream:error>"_qs});
+    EXPECT_EQ(events.count(u"/session/stream:error"_qs), 1);
     EXPECT_TRUE(data.last().startsWith(u"/data/recv <stream:error>"_qs));
+}
+
+TEST_F(ScriptedSession, HostileServerInput)
+{
+    struct Case {
+        const char* what;
+        bool loggedIn;         // the login is over when it comes
+        QByteArray input;      // after the server's header
+        QStringList packets;   // what reaches the packet listeners: name and "from"
+        const char* told;      // the stream error sent back; nullptr: the stream goes on
+    } cases[] = {
+        {"a stream error in a CDATA section", false,
+         "<message from='a@localhost/r'><body><![CDATA[<stream:error>]]></body></message>",
+         {u"message a@localhost/r"_qs}, nullptr},
+        // The iq must not pose as a top-level element from the server (a roster push).
+        {"an element named like the stream root inside a message", true,
+         "<message from='a@b/c'><stream:stream xmlns:stream='u'/><iq type='set' id='p'>"
+         "<query xmlns='jabber:iq:roster'/></iq></message>",
+         {u"message a@b/c"_qs}, nullptr},
+        // It would start the legacy login again on a stream in use.
+        {"a second header during the login", false, kLegacyHeader + "<iq type='set' id='push'/>", {}, "bad-format"},
+        {"a second header after the login", true, kLegacyHeader + "<iq type='set' id='push'/>", {}, "bad-format"},
+        {"a proceed nobody asked for", false,
+         "<proceed xmlns='urn:ietf:params:xml:ns:xmpp-tls'/><message id='behind'/>", {}, "unsupported-stanza-type"},
+        {"a compressed nobody asked for", true,
+         "<compressed xmlns='http://jabber.org/protocol/compress'/><message id='behind'/>", {},
+         "unsupported-stanza-type"},
+        {"a comment between stanzas", true, "<presence from='a@b'/><!-- hi --><presence/>", {u"presence a@b"_qs},
+         "restricted-xml"},
+        {"junk between stanzas", true, "<presence from='a@b'/>junk<presence/>", {u"presence a@b"_qs}, "not-well-formed"},
+        {"100,000 levels of features before TLS", false,
+         "<stream:features>" + QByteArray("<a>").repeated(100'000) + QByteArray("</a>").repeated(100'000) +
+             "</stream:features>",
+         {}, "policy-violation"},
+    };
+    for (const Case& c : cases) {
+        calls.clear();
+        events.clear();
+        start([](QTcpSocket* s) { s->write(kLegacyHeader); });
+        if (c.loggedIn) {
+            session->AuthResult(true, nullptr, false);
+            ASSERT_TRUE(WaitFor([&] { return server->fromClient.contains("xmpp-session"); })) << c.what;
+        }
+        QStringList packets;
+        session->RegisterHandler(u"/packet"_qs, [&](const QString&, TXMLTag* e) {
+            packets << e->Name + u' ' + e->GetAttribute(u"from");
+        });
+        server->client()->write(c.input);
+        if (c.told) {
+            ASSERT_TRUE(WaitFor([&] { return !session->HasStream(); })) << c.what << events.join(u' ').toStdString();
+            const qsizetype error = events.indexOf(u"/session/commerror"_qs);
+            EXPECT_GE(error, 0) << c.what << events.join(u' ').toStdString();
+            EXPECT_EQ(events.value(error + 1), u"/session/disconnected"_qs) << c.what;
+            const QByteArray told = "<stream:error><" + QByteArray(c.told) +
+                                    " xmlns=\"urn:ietf:params:xml:ns:xmpp-streams\"/></stream:error></stream:stream>";
+            EXPECT_TRUE(WaitFor([&] { return server->fromClient.endsWith(told); }))
+                << c.what << ": " << server->fromClient.right(200).toStdString();
+        } else {
+            ASSERT_TRUE(WaitFor([&] { return packets.size() >= c.packets.size(); })) << c.what;
+            Settle(100);
+            EXPECT_TRUE(session->HasStream()) << c.what;
+        }
+        EXPECT_EQ(packets, c.packets) << c.what;
+        EXPECT_EQ(calls.count(u"BeginLogin"_qs), 1) << c.what;
+        EXPECT_EQ(events.count(u"/session/connected"_qs), 1) << c.what;
+        EXPECT_EQ(events.count(u"/session/stream:error"_qs), 0) << c.what;
+        session.reset();
+    }
 }
 
 namespace {
@@ -290,5 +391,177 @@ TEST_F(ScriptedSession, DigestMD5ChecksTheServersProof)
             EXPECT_TRUE(seen.contains(u"/session/autherror"_qs));
             EXPECT_EQ(digest.stage, 2);  // no empty response to a false proof
         }
+    }
+}
+
+namespace {
+
+QByteArray saslPayload(const QByteArray& in, const char* element, int index)
+{
+    qsizetype at = -1;
+    for (int i = 0; i <= index; ++i) {
+        at = in.indexOf(QByteArray("<") + element, at + 1);
+        if (at < 0)
+            return QByteArray();
+    }
+    const qsizetype open = in.indexOf('>', at);
+    if (open < 0 || in[open - 1] == '/')
+        return QByteArray();
+    return QByteArray::fromBase64(in.mid(open + 1, in.indexOf('<', open) - open - 1));
+}
+
+QByteArray saslElement(const char* name, const QByteArray& payload)
+{
+    return QByteArray("<") + name + " xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>" + payload.toBase64() + "</" + name + ">";
+}
+
+// A server that offers one mechanism and answers each of the client's SASL
+// elements ("auth", then every "response") with the script's next step;
+// a step may read what the client has sent so far.
+class SaslScript {
+public:
+    using TStep = std::function<QByteArray(const QByteArray& fromClient)>;
+
+    SaslScript(const char* mechanism, std::vector<TStep> steps) : steps_(std::move(steps))
+    {
+        server = std::make_unique<ScriptedServer>([this, mechanism = QByteArray(mechanism)](QTcpSocket* s) {
+            s->write(kHeader1 + "<stream:features><mechanisms xmlns='urn:ietf:params:xml:ns:xmpp-sasl'><mechanism>" +
+                     mechanism + "</mechanism></mechanisms></stream:features>");
+            QObject::connect(s, &QTcpSocket::readyRead, s, [this, s] {
+                const QByteArray& in = server->fromClient;
+                const int answered = int(in.count("<auth") + in.count("<response"));
+                while (done_ < answered && done_ < int(steps_.size()))
+                    s->write(steps_[size_t(done_++)](in));
+            });
+        });
+    }
+
+    std::unique_ptr<ScriptedServer> server;
+
+private:
+    std::vector<TStep> steps_;
+    int done_ = 0;
+};
+
+// The server's side of the steps that need what the client sent.
+QByteArray scramServerFirst(const QByteArray& clientFirst, const QByteArray& salt)
+{
+    const QByteArray nonce = clientFirst.mid(clientFirst.indexOf(",r=") + 3);
+    return "r=" + nonce + "srv,s=" + salt.toBase64() + ",i=4096";
+}
+
+// The signature an honest server sends for the client's first "response"
+// to a server-first message made by scramServerFirst.
+QByteArray scramServerSignature(const QByteArray& in, const QByteArray& salt)
+{
+    const QByteArray clientFirst = saslPayload(in, "auth", 0);
+    const QByteArray clientFinal = saslPayload(in, "response", 0);
+    const QByteArray authMessage = clientFirst.mid(3) + ',' + scramServerFirst(clientFirst, salt) + ',' +
+                                   clientFinal.left(clientFinal.indexOf(",p="));
+    const QByteArray salted = ScramSaltedPassword(QCryptographicHash::Sha1, "secret", salt, 4096);
+    const QByteArray serverKey = QMessageAuthenticationCode::hash("Server Key", salted, QCryptographicHash::Sha1);
+    return QMessageAuthenticationCode::hash(authMessage, serverKey, QCryptographicHash::Sha1);
+}
+
+// The "rspauth" an honest server sends for the client's first "response"
+// to the challenge kDigestChallenge.
+const QByteArray kDigestChallenge = "realm=\"localhost\",nonce=\"n0nc3\",qop=\"auth\",charset=utf-8,algorithm=md5-sess";
+
+QByteArray digestRspauth(const QByteArray& in)
+{
+    TDigestMD5Input d;
+    d.User = "user";
+    d.Realm = "localhost";
+    d.Password = "secret";
+    d.Nonce = "n0nc3";
+    d.CNonce = DigestValue(ParseDigestChallenge(saslPayload(in, "response", 0)), "cnonce");
+    d.DigestUri = "xmpp/localhost";
+    return "rspauth=" + DigestMD5RspAuth(d);
+}
+
+}  // namespace
+
+// Mechanisms in which the server proves that it knows the password accept
+// that proof only for the exchange the client took part in: a "success" that
+// comes before the client has answered anything, or a proof over nothing,
+// does not log in, a server cannot start the exchange over, and no step is
+// answered twice.
+TEST_F(ScriptedSession, ServerProofsCountOnlyAfterTheClientsAnswer)
+{
+    // What "rspauth" is over before any challenge: empty values, computable by anyone.
+    TDigestMD5Input nothing;
+    nothing.NonceCount = 0;
+    const QByteArray forgedRspauth = "rspauth=" + DigestMD5RspAuth(nothing);
+    const QByteArray success = "<success xmlns='urn:ietf:params:xml:ns:xmpp-sasl'/>";
+    const QByteArray zeroSignature = "v=" + QByteArray(20, '\0').toBase64();
+    const auto fixed = [](const QByteArray& text) { return [text](const QByteArray&) { return text; }; };
+    const auto serverFirst = [](const QByteArray& salt) {
+        return [salt](const QByteArray& in) {
+            return saslElement("challenge", scramServerFirst(saslPayload(in, "auth", 0), salt));
+        };
+    };
+    const auto serverFinal = [](const char* element) {
+        return [element](const QByteArray& in) {
+            return saslElement(element, "v=" + scramServerSignature(in, "salt-one").toBase64());
+        };
+    };
+    const auto digestProof = [](const char* element) {
+        return [element](const QByteArray& in) { return saslElement(element, digestRspauth(in)); };
+    };
+
+    struct Case {
+        const char* what;
+        const char* mechanism;
+        std::vector<SaslScript::TStep> steps;
+        bool logsIn;
+        int responses;  // how many "response" elements the client may send
+    } cases[] = {
+        // Honest servers, so that the forgeries below fail for what they are.
+        {"DIGEST-MD5 honest, proof in the success", "DIGEST-MD5",
+         {fixed(saslElement("challenge", kDigestChallenge)), digestProof("success")}, true, 1},
+        {"SCRAM honest, proof in the success", "SCRAM-SHA-1", {serverFirst("salt-one"), serverFinal("success")}, true, 1},
+        {"SCRAM honest, proof in a challenge", "SCRAM-SHA-1",
+         {serverFirst("salt-one"), serverFinal("challenge"), fixed(success)}, true, 2},
+
+        {"DIGEST-MD5 success at once, proof over nothing", "DIGEST-MD5",
+         {fixed(saslElement("success", forgedRspauth))}, false, 0},
+        {"DIGEST-MD5 first challenge is the proof over nothing", "DIGEST-MD5",
+         {fixed(saslElement("challenge", forgedRspauth)), fixed(success)}, false, 0},
+        {"DIGEST-MD5 proof repeated", "DIGEST-MD5",
+         {fixed(saslElement("challenge", kDigestChallenge)), digestProof("challenge"), digestProof("challenge"),
+          fixed(success)},
+         false, 2},
+        {"SCRAM success at once", "SCRAM-SHA-1", {fixed(success)}, false, 0},
+        {"SCRAM success at once with a signature", "SCRAM-SHA-1", {fixed(saslElement("success", zeroSignature))},
+         false, 0},
+        {"SCRAM started over after the client's proof", "SCRAM-SHA-1",
+         {serverFirst("salt-one"), serverFirst("salt-two"), fixed(saslElement("success", zeroSignature))}, false, 1},
+        {"SCRAM proof repeated", "SCRAM-SHA-1",
+         {serverFirst("salt-one"), serverFinal("challenge"), serverFinal("challenge"), fixed(success)}, false, 2},
+    };
+    for (Case& c : cases) {
+        SaslScript script(c.mechanism, std::move(c.steps));
+        auto s = std::make_unique<TJabberSession>(programFile(u"defaults.xml"_qs));
+        s->UseAuthAgent(std::make_unique<TStandardAuth>(*s));
+        QStringList seen;
+        s->RegisterHandler(u"/session"_qs, [&](const QString& e, TXMLTag*) { seen << e; });
+        TJabberProfile* p = s->Prefs().CreateProfile(QString::fromLatin1(c.what));
+        p->Username = QStringLiteral("user");
+        p->SetPassword(QStringLiteral("secret"));
+        p->Server = QStringLiteral("localhost");
+        p->Host = QStringLiteral("127.0.0.1");
+        p->Port = script.server->port();
+        s->UseProfile(s->Prefs().ProfileCount() - 1);
+        s->Connect();
+        ASSERT_TRUE(WaitFor([&] { return s->LoggedIn || seen.contains(u"/session/autherror"_qs); }, 20000))
+            << c.what << ": " << seen.join(u' ').toStdString();
+        Settle(200);
+        EXPECT_EQ(s->LoggedIn, c.logsIn) << c.what;
+        EXPECT_EQ(seen.contains(u"/session/autherror"_qs), !c.logsIn) << c.what;
+        const qsizetype responses = script.server->fromClient.count("<response");
+        if (c.logsIn)
+            EXPECT_EQ(responses, c.responses) << c.what;
+        else
+            EXPECT_LE(responses, c.responses) << c.what << ": " << script.server->fromClient.constData();
     }
 }

@@ -126,6 +126,12 @@ TEST_F(SessionLogin, FullLoginOverStartTlsWithScram)
         << sent.toStdString();
     EXPECT_TRUE(sent.contains(u"<response xmlns=\"urn:ietf:params:xml:ns:xmpp-sasl\">***</response>"_qs));
     EXPECT_FALSE(sent.contains(u"wonderland"_qs));
+    // Prosody marks session establishment optional: the bind answer ends the login.
+    EXPECT_TRUE(received.contains(u"<session xmlns='urn:ietf:params:xml:ns:xmpp-session'><optional/></session>"_qs))
+        << received.toStdString();
+    EXPECT_FALSE(sent.contains(u"xmpp-session"_qs));
+    EXPECT_TRUE(lastElement.contains(u"<bind xmlns=\"urn:ietf:params:xml:ns:xmpp-bind\"><jid>alice@localhost/zeph</jid>"_qs))
+        << lastElement.toStdString();
 
     session->Disconnect();
     ASSERT_TRUE(WaitFor([&] { return !session->HasStream(); }));

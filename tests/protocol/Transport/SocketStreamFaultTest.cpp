@@ -10,10 +10,16 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <thread>
 
 using namespace zeph;
 
@@ -213,6 +219,186 @@ TEST_F(SocketStreamFaults, StalledProxyTimesOut)
     EXPECT_EQ(recorder.events, (QStringList{u"commtimeout"_qs, u"disconnected"_qs}));
     ASSERT_TRUE(WaitFor([&] { return proxy.fromClient.size() >= 3; }));
     EXPECT_EQ(proxy.fromClient, QByteArray("\5\1\0", 3));
+}
+
+TEST_F(SocketStreamFaults, FaultsOfTheServerAreToldToIt)
+{
+    struct Case {
+        const char* what;
+        QByteArray fault;
+        QByteArray told;  // the stream error the server gets; empty for none
+    } cases[] = {
+        {"a comment", "<!-- hello -->", "restricted-xml"},
+        {"text between stanzas", "<presence/>junk", "not-well-formed"},
+        {"nesting too deep",
+         "<message>" + QByteArray("<a>").repeated(1000) + QByteArray("</a>").repeated(1000) + "</message>",
+         "policy-violation"},
+        {"the end of the stream", "</stream:stream>", ""},
+    };
+    for (const Case& c : cases) {
+        recorder = StreamRecorder();
+        ScriptedServer server([&](QTcpSocket* s) { s->write(kHeader + c.fault); });
+        connectTo(server.port());
+        ASSERT_TRUE(WaitFor([&] { return ended(); })) << c.what;
+        EXPECT_TRUE(recorder.has(u"commerror"_qs)) << c.what;
+        if (c.told.isEmpty()) {
+            Settle(100);
+            EXPECT_EQ(server.fromClient, QByteArray()) << c.what;
+        } else {
+            const QByteArray error = "<stream:error><" + c.told +
+                                     " xmlns=\"urn:ietf:params:xml:ns:xmpp-streams\"/></stream:error></stream:stream>";
+            EXPECT_TRUE(WaitFor([&] { return server.fromClient == error; })) << c.what << ": " << server.fromClient.toStdString();
+        }
+        stream.reset();
+    }
+}
+
+namespace {
+
+// A server on a thread of its own that sends as fast as the connection
+// takes it, whatever the test's main thread does: the header, then the body
+// (after "compressed", compressed).
+class FloodServer {
+public:
+    FloodServer(QByteArray body, bool compress) : body_(std::move(body)), compress_(compress)
+    {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ::listen(listener_, 1);
+        socklen_t len = sizeof a;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~FloodServer()
+    {
+        ::shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        ::close(listener_);
+    }
+    quint16 port() const { return port_; }
+
+private:
+    static void sendAll(int fd, const QByteArray& data)
+    {
+        for (qsizetype at = 0; at < data.size();) {
+            const ssize_t n = ::send(fd, data.constData() + at, size_t(data.size() - at), MSG_NOSIGNAL);
+            if (n <= 0)
+                return;
+            at += n;
+        }
+    }
+    void serve()
+    {
+        const int fd = ::accept(listener_, nullptr, nullptr);
+        if (fd < 0)
+            return;
+        sendAll(fd, kHeader);
+        if (compress_) {
+            // At the best compression the zlib header is 78 DA, and DA looks
+            // like the first byte of a character: it comes right behind
+            // "compressed", in the same read, and must not be held back.
+            const QByteArray packed = deflated(body_);
+            sendAll(fd, "<compressed xmlns='http://jabber.org/protocol/compress'/>" + packed.left(2));
+            char go;
+            ::recv(fd, &go, 1, 0);  // the client's first compressed bytes: it is ready
+            sendAll(fd, packed.mid(2));
+        } else {
+            sendAll(fd, body_);
+        }
+        // Done: an orderly close while much of it still waits for the client.
+        ::shutdown(fd, SHUT_WR);
+        char sink[256];
+        while (::recv(fd, sink, sizeof sink, 0) > 0) {
+        }
+        ::close(fd);
+    }
+    // A zlib stream at the best compression, a sync flush every 100,000 bytes.
+    static QByteArray deflated(const QByteArray& data)
+    {
+        z_stream z{};
+        deflateInit(&z, Z_BEST_COMPRESSION);
+        QByteArray out;
+        char buffer[65536];
+        for (qsizetype at = 0; at < data.size(); at += 100000) {
+            z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.constData() + at));
+            z.avail_in = uInt(qMin<qsizetype>(100000, data.size() - at));
+            do {
+                z.next_out = reinterpret_cast<Bytef*>(buffer);
+                z.avail_out = sizeof buffer;
+                deflate(&z, Z_SYNC_FLUSH);
+                out.append(buffer, qsizetype(sizeof buffer - z.avail_out));
+            } while (z.avail_out == 0);
+        }
+        deflateEnd(&z);
+        return out;
+    }
+
+    QByteArray body_;
+    bool compress_;
+    int listener_ = -1;
+    quint16 port_ = 0;
+    std::thread thread_;
+};
+
+}  // namespace
+
+TEST_F(SocketStreamFaults, ASlowListenerHoldsTheReaderBack)
+{
+    // A server that sends faster than the listener takes stanzas, then
+    // closes: the reading side stops reading (and inflating) while the main
+    // thread is behind, so what waits for it stays bounded; nothing is lost,
+    // and the end comes after the last stanza.
+    constexpr int kStanzas = 30000;
+    QByteArray body;
+    for (int i = 0; i < kStanzas; ++i)
+        body += "<presence id='" + QByteArray::number(i) + "'/>";
+    for (const bool compress : {false, true}) {
+        FloodServer server(body, compress);
+        profile.Server = QStringLiteral("localhost");
+        profile.Host = QStringLiteral("127.0.0.1");
+        profile.Port = server.port();
+        stream = std::make_unique<TXMLSocketStream>();
+        int got = 0;
+        bool inOrder = true;
+        qsizetype peakElements = 0;
+        qsizetype peakBytes = 0;
+        QStringList ends;
+        stream->AddCallback([&](const QString& event, TXMLTag* element) {
+            if (event != u"xml") {
+                if (event != u"connected")
+                    ends << event + u':' + QString::number(got);
+                return;
+            }
+            if (element->Name == u"compressed") {
+                stream->StartCompression();
+                stream->SendText(u" "_qs);
+                return;
+            }
+            if (element->Name != u"presence")
+                return;
+            inOrder = inOrder && element->GetAttribute(u"id") == QString::number(got);
+            ++got;
+            peakElements = qMax(peakElements, stream->PendingElements());
+            peakBytes = qMax(peakBytes, stream->PendingBytes());
+            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+            while (std::chrono::steady_clock::now() < until) {
+            }
+        });
+        stream->Connect(profile);
+        if (compress)
+            stream->AwaitStreamChange(TStreamChange::Compression);
+        ASSERT_TRUE(WaitFor([&] { return !ends.isEmpty(); }, 120000)) << got << (compress ? " compressed" : "");
+        EXPECT_EQ(ends, QStringList{u"disconnected:"_qs + QString::number(kStanzas)}) << compress;
+        EXPECT_TRUE(inOrder);
+        EXPECT_GT(peakElements, 0);
+        EXPECT_LE(peakElements, TNoticeChannel::kMaxElements);
+        EXPECT_LE(peakBytes, TNoticeChannel::kMaxBytes);
+        stream.reset();
+    }
 }
 
 TEST_F(SocketStreamFaults, ServerNamesSocks5CannotCarryAreRefusedBeforeConnecting)

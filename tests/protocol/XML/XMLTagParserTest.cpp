@@ -135,3 +135,86 @@ TEST(XMLTagParser, LoadsCompiledInDocuments)
     parser.LoadResource(u"no-such-resource"_qs);
     EXPECT_EQ(parser.ReadyCount(), 0);
 }
+
+namespace {
+
+QString nested(int depth, const QString& inner = QString())
+{
+    return u"<a>"_qs.repeated(depth) + inner + u"</a>"_qs.repeated(depth);
+}
+
+}  // namespace
+
+TEST(XMLTagParser, NestingHasALimit)
+{
+    // Up to the limit a document reads as always; one level more fails the
+    // whole parse instead of building a tree as deep as the input asks.
+    TXMLTagParser ok;
+    EXPECT_TRUE(ok.ParseText(nested(TXMLTagParser::kMaxDepth)));
+    EXPECT_EQ(ok.ReadyCount(), 1);
+
+    for (const int depth : {TXMLTagParser::kMaxDepth + 1, 200'000}) {
+        TXMLTagParser parser;
+        EXPECT_FALSE(parser.ParseText(nested(depth))) << depth;
+        EXPECT_EQ(parser.ReadyCount(), 0) << depth;
+        EXPECT_TRUE(parser.ErrorText().contains(u"nesting"_qs)) << parser.ErrorText();
+    }
+
+    // A file nested too deeply is damaged.
+    QTemporaryDir dir;
+    QFile f(dir.filePath(u"deep.xml"_qs));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(u"<prefs><a/>"_qs.toUtf8() + nested(100'000).toUtf8() + "</prefs>");
+    f.close();
+    TXMLTagParser file;
+    EXPECT_EQ(file.LoadFile(f.fileName()), TXMLTagParser::TLoadResult::Damaged);
+}
+
+TEST(XMLTagParser, TheStopNameAppliesOnlyToATopLevelElement)
+{
+    // An element named like the stream root inside a stanza is an ordinary
+    // child: it must not end the stanza and let the rest pose as top level.
+    TXMLTagParser parser;
+    EXPECT_TRUE(parser.ParseText(u"<message from='a@b/c'><stream:stream xmlns:stream='u'/><iq type='set' id='p'>"
+                                 "<query xmlns='jabber:iq:roster'/></iq></message>"_qs,
+                                 u"stream:stream"_qs));
+    EXPECT_EQ(parseAll(parser),
+              QStringList{u"<message from=\"a@b/c\"><stream:stream xmlns:stream=\"u\"/><iq id=\"p\" type=\"set\">"
+                          "<query xmlns=\"jabber:iq:roster\"/></iq></message>"_qs});
+}
+
+TEST(XMLTagParser, ManyAttributesComeOutSorted)
+{
+    QString tag = u"<a"_qs;
+    QStringList names;
+    for (int i = 999; i >= 0; --i) {
+        const QString name = u"n"_qs + QString::number(i).rightJustified(4, u'0');
+        tag += u' ' + name + u"='"_qs + QString::number(i) + u'\'';
+        names.prepend(name);
+    }
+    tag += u" ID='upper' id='lower'/>"_qs;
+    TXMLTagParser parser;
+    ASSERT_TRUE(parser.ParseText(tag));
+    TXMLTagPtr a = parser.TakeElement();
+    ASSERT_EQ(a->Attributes().Count(), 1002);
+    QStringList got;
+    for (const TAttr& attr : a->Attributes())
+        got << attr.Name;
+    names.prepend(u"id"_qs);
+    names.prepend(u"ID"_qs);
+    EXPECT_EQ(got, names);
+    EXPECT_EQ(a->GetAttribute(u"n0042"), u"42"_qs);
+    EXPECT_EQ(a->GetAttribute(u"id"), u"lower"_qs);
+}
+
+TEST(XMLTagParser, DocumentsKeepTheirComments)
+{
+    // Files (preferences, languages, templates) may carry comments; a comment
+    // inside a text run leaves the run whole.
+    TXMLTagParser parser;
+    EXPECT_TRUE(parser.ParseText(u"<!-- saved --><prefs><?edited by hand?><key>on<!-- was off -->ly</key></prefs>"_qs));
+    TXMLTagPtr prefs = parser.TakeElement();
+    ASSERT_TRUE(prefs);
+    EXPECT_EQ(prefs->FirstChild(u"key"_qs)->NodeCount(), 1);
+    EXPECT_EQ(prefs->ChildText(u"key"_qs), u"only"_qs);
+}

@@ -242,3 +242,37 @@ TEST(XMLTag, MessageEvent)
     EXPECT_EQ(ev->AsXML(),
               u"<message from=\"c@d/s\" to=\"a@b/r\"><x xmlns=\"jabber:x:event\"><id>m1</id><composing/></x></message>"_qs);
 }
+
+TEST(XMLTag, DeepTreesBuiltByCodeNeedNoRecursion)
+{
+    // Deeper than any stack could hold one frame per level: writing, copying,
+    // searching and freeing must all walk the tree without recursion.
+    constexpr int kDepth = 300'000;
+    auto root = TXMLTag::Create(u"r"_qs);
+    TXMLTag* at = root.get();
+    for (int i = 1; i < kDepth; ++i) {
+        at->AddText(u"t"_qs);
+        at = at->AddChild(u"r"_qs);
+    }
+    at->AddChild(u"leaf"_qs)->SetAttribute(u"id"_qs, u"deep"_qs);
+
+    const QString xml = root->AsXML();
+    EXPECT_TRUE(xml.startsWith(u"<r>t<r>t<r>"_qs));
+    EXPECT_TRUE(xml.contains(u"t<r><leaf id=\"deep\"/></r></r></r>"_qs));
+    EXPECT_TRUE(xml.endsWith(u"</r></r>"_qs));
+    EXPECT_EQ(xml.size(), qsizetype(kDepth - 1) * 8 + 7 + 17);
+
+    auto copy = TXMLTag::Create(*root);
+    EXPECT_EQ(copy->AsXML(), xml);
+
+    const TXMLTagList all = copy->FindDescendants(u"leaf"_qs, false);
+    ASSERT_EQ(all.Count(), 1);
+    EXPECT_EQ(all.Items(0)->GetAttribute(u"id"), u"deep"_qs);
+    const TXMLTagList first = root->FindDescendants(u"leaf"_qs, true);
+    ASSERT_EQ(first.Count(), 1);
+    EXPECT_EQ(first.Items(0)->Parent()->Parent()->Name, u"r"_qs);
+
+    copy->RemoveChildElements();
+    EXPECT_EQ(copy->AsXML(), u"<r>t</r>"_qs);
+    root.reset();
+}
