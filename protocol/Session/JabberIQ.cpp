@@ -25,10 +25,13 @@ TJabberIQ::TJabberIQ(TJabberSession& session, int timeoutSeconds, TOutcome callb
 
 TJabberIQ::~TJabberIQ() { unregister(); }
 
+// A finished request is freed later, possibly after the session: it must not
+// touch the session again once its handlers are gone.
 void TJabberIQ::unregister()
 {
-    session_.UnregisterHandler(std::exchange(answerHandler_, -1));
-    session_.UnregisterHandler(std::exchange(disconnectHandler_, -1));
+    for (int* id : {&answerHandler_, &disconnectHandler_})
+        if (*id >= 0)
+            session_.UnregisterHandler(std::exchange(*id, -1));
 }
 
 void TJabberIQ::Submit()
