@@ -86,10 +86,16 @@ TContactList::TContactList(TJabberSession& session, QWidget* parent) : QTreeWidg
     sessionHandler_ = session_.RegisterHandler(QStringLiteral("/session"), ZEPH_METHOD(this, onSession));
 }
 
-TContactList::~TContactList()
+TContactList::~TContactList() { Detach(); }
+
+void TContactList::Detach()
 {
+    if (!std::exchange(attached_, false))
+        return;
     for (int id : {rosterHandler_, presenceHandler_, sessionHandler_})
         session_.UnregisterHandler(id);
+    avatars_ = nullptr;
+    update_.stop();
 }
 
 void TContactList::later(bool rebuild)

@@ -31,6 +31,8 @@ public:
     ~TContactList() override;
 
     void SetAvatarCache(TAvatarCache* cache) { avatars_ = cache; }
+    // Stops listening to the session, which may be freed before this list.
+    void Detach();
     // Builds the whole tree from the roster (also done after the roster's
     // events, once the event loop is free).
     void Rebuild();
@@ -68,6 +70,7 @@ private:
     int rosterHandler_ = -1;
     int presenceHandler_ = -1;
     int sessionHandler_ = -1;
+    bool attached_ = true;
     bool rosterLoaded_ = false;
     bool rebuildPending_ = false;
     QSet<QString> dirty_;

@@ -395,6 +395,8 @@ void TfrmInterimMain::tearDownLoggedIn()
         requests->close();
 }
 
+void TfrmInterimMain::detachFromCore() { Contacts->Detach(); }
+
 void TfrmInterimMain::AttachContacts(TSubController* subscriptions, TAvatarCache* avatars)
 {
     Contacts->SetAvatarCache(avatars);

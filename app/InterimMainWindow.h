@@ -120,6 +120,7 @@ protected:
     void tearDownLoggedIn() override;
     void countdownChanged() override;
     void sessionEvent(const QString& event, TXMLTag* element) override;
+    void detachFromCore() override;
 
 private:
     void askPassword();

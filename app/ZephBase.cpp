@@ -305,6 +305,7 @@ void TfrmZeph_Base::closeEvent(QCloseEvent* event)
         closed_ = true;
         qCInfo(lcShell) << "closing";
         session_.UnregisterHandler(listener_);
+        detachFromCore();
         if (OnClosed)
             OnClosed();
     }

@@ -202,7 +202,7 @@ QString TAvatar::Hash() const
     return hash_;
 }
 
-void TAvatar::Fetch(TJabberSession& session, std::function<void(const QString&, TXMLTag*)> reply)
+TJabberIQ* TAvatar::Fetch(TJabberSession& session, std::function<void(const QString&, TXMLTag*)> reply)
 {
     TJabberIQ* iq = TJabberIQ::Create(session, TAvatarCache::kFetchTimeoutSeconds, std::move(reply));
     iq->RequestType = QStringLiteral("get");
@@ -217,6 +217,7 @@ void TAvatar::Fetch(TJabberSession& session, std::function<void(const QString&, 
     }
     Pending = true;
     iq->Submit();
+    return iq;
 }
 
 // ---- TAvatarCache -----------------------------------------------------------------
@@ -230,6 +231,11 @@ void TAvatarCache::SetSession(TJabberSession* session)
     if (session_)
         for (int& id : handlers_)
             session_->UnregisterHandler(std::exchange(id, -1));
+    for (const QPointer<TJabberIQ>& request : std::exchange(requests_, {}))
+        if (request)
+            request->Cancel();
+    for (auto& [bare, avatar] : avatars_)
+        avatar->Pending = false;
     session_ = session;
     if (!session_)
         return;
@@ -314,9 +320,10 @@ void TAvatarCache::fetch(TAvatar& avatar, const QString& bare, const TJabberID& 
 {
     avatar.JID = from;
     avatar.UseVCard = useVCard;
-    avatar.Fetch(*session_, [this, bare, hash](const QString& event, TXMLTag* packet) {
+    std::erase_if(requests_, [](const QPointer<TJabberIQ>& request) { return request.isNull(); });
+    requests_.emplace_back(avatar.Fetch(*session_, [this, bare, hash](const QString& event, TXMLTag* packet) {
         onReply(bare, hash, event, packet);
-    });
+    }));
 }
 
 void TAvatarCache::onReply(const QString& bare, const QString& announced, const QString& event, TXMLTag* packet)

@@ -12,15 +12,18 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QPointer>
 #include <QSet>
 #include <QString>
 
 #include <functional>
 #include <memory>
 #include <unordered_map>
+#include <vector>
 
 namespace zeph {
 
+class TJabberIQ;
 class TJabberSession;
 
 // The picture formats taken from outside, told by their bytes' signature.
@@ -69,8 +72,9 @@ public:
     QString Hash() const;
 
     // Asks for the picture: the vCard of the bare address, or the legacy
-    // avatar of the full address. `reply` gets the request's outcome.
-    void Fetch(TJabberSession& session, std::function<void(const QString& event, TXMLTag* packet)> reply);
+    // avatar of the full address. `reply` gets the request's outcome; the
+    // request is returned so that the caller may give it up.
+    TJabberIQ* Fetch(TJabberSession& session, std::function<void(const QString& event, TXMLTag* packet)> reply);
 
     QByteArray Bytes;  // the file's bytes as received
     TPictureKind Kind = TPictureKind::None;
@@ -125,6 +129,9 @@ private:
     // "bare hash" of pictures that did not match their announcement; not
     // asked for again before the next login.
     QSet<QString> refused_;
+    // Requests still out; given up when the session goes, so that no answer
+    // reaches a cache that is gone.
+    std::vector<QPointer<TJabberIQ>> requests_;
     QString folder_;
 };
 

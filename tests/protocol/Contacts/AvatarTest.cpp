@@ -352,9 +352,11 @@ TEST_F(PictureFetch, OneFetchPerHashAndFoundAfterRestarts)
     const QByteArray png = encoded("png");
     publish(peer, photo(png, u"image/png"_qs));
 
+    // The cache goes before the client whose session it listens to.
+    std::unique_ptr<ContactClient> client;
     std::unique_ptr<TAvatarCache> cache;
     {
-        auto client = login(u"gil"_qs, cache);
+        client = login(u"gil"_qs, cache);
         for (int i = 0; i < 3; ++i)
             announce(peer, sha1(png).toUpper());
         ASSERT_TRUE(WaitFor([&] { return client->sessionEvents.contains(u"/session/avatars"_qs); }));
@@ -365,9 +367,10 @@ TEST_F(PictureFetch, OneFetchPerHashAndFoundAfterRestarts)
         EXPECT_EQ(requests(*client), 1);
         client->Logout();
         cache.reset();
+        client.reset();
     }
     for (int restart = 0; restart < 2; ++restart) {
-        auto client = login(u"gil"_qs, cache);
+        client = login(u"gil"_qs, cache);
         ASSERT_TRUE(cache->Find(peer.Jid)) << restart;
         announce(peer, sha1(png));
         ASSERT_TRUE(WaitFor([&] { return client->received.contains(u"<photo>"_qs); }));
@@ -385,6 +388,7 @@ TEST_F(PictureFetch, OneFetchPerHashAndFoundAfterRestarts)
         }
         client->Logout();
         cache.reset();
+        client.reset();
     }
 }
 
@@ -393,8 +397,9 @@ TEST_F(PictureFetch, BadPicturesAreNeitherKeptNorAskedForAgain)
     ASSERT_TRUE(AddMutualContacts(prosody(), u"hal"_qs, u"halpeer"_qs));
     ContactPeer peer;
     ASSERT_TRUE(peer.Start(prosody(), u"halpeer"_qs, u"pw"_qs));
+    std::unique_ptr<ContactClient> client;
     std::unique_ptr<TAvatarCache> cache;
-    auto client = login(u"hal"_qs, cache);
+    client = login(u"hal"_qs, cache);
     const QByteArray good = encoded("png");
     const struct {
         const char* what;
@@ -441,8 +446,9 @@ TEST_F(PictureFetch, LegacyAvatarsAndStrangers)
     ASSERT_TRUE(peer.Start(prosody(), u"ivypeer"_qs, u"pw"_qs));
     ContactPeer stranger;
     ASSERT_TRUE(stranger.Start(prosody(), u"ivystranger"_qs, u"pw"_qs));
+    std::unique_ptr<ContactClient> client;
     std::unique_ptr<TAvatarCache> cache;
-    auto client = login(u"ivy"_qs, cache);
+    client = login(u"ivy"_qs, cache);
 
     // A stranger's picture is not asked for.
     const QByteArray png = encoded("png");
