@@ -1,5 +1,11 @@
 #include "Core.h"
 
+#include "Contacts/Avatar.h"
+#include "Contacts/SubController.h"
+#include "Messaging/GUIFactory.h"
+#include "Messaging/NotifyController.h"
+#include "Messaging/Responders.h"
+#include "PictureDecoder.h"
 #include "Settings/AppPaths.h"
 #include "ErrorLog.h"
 #include "Settings/Language.h"
@@ -32,6 +38,12 @@ bool TCore::StartCore(const QString& prefsFile)
     }
 
     session_->UseAuthAgent(std::make_unique<TStandardAuth>(*session_));
+    gui_ = std::make_unique<TGUIFactory>(*session_);
+    gui_->SetSession();
+    notify_ = std::make_unique<TNotifyController>(*session_);
+    notify_->SetSession();
+    gui_->SetNotifyController(notify_.get());
+    subscriptions_ = std::make_unique<TSubController>(*session_);
 
     params_.Debug = params_.Debug || prefs.GetBool(QStringLiteral("debug"));
     params_.StartMinimised = params_.StartMinimised || prefs.GetBool(QStringLiteral("min_start"));
@@ -44,6 +56,9 @@ bool TCore::StartCore(const QString& prefsFile)
             QApplication::setWindowIcon(QIcon(ProgramFolder() + icon));
     }
 
+    session_->InvisibleMode = false;
+    idle_ = std::make_unique<TIdleClock>();
+    responders_ = std::make_unique<TResponders>(TResponderContext{*session_, notify_.get(), gui_.get(), idle_.get()});
     TSignalDispatcher& dispatcher = session_->Dispatcher();
     dispatcher.OnListenerException = [&dispatcher](const QStringList& lines) { WriteErrorLog(lines, dispatcher); };
 
@@ -52,15 +67,31 @@ bool TCore::StartCore(const QString& prefsFile)
     params_.Show.clear();
     params_.Status = QCoreApplication::translate("TStartParams", "Available");
     params_.SslAvailable = QSslSocket::supportsSsl();
+
+    InstallPictureDecoder();
+    avatars_ = std::make_unique<TAvatarCache>();
+    avatars_->SetSession(session_.get());
     return true;
 }
+
+TCore::TCore() = default;
+
+TCore::~TCore() { StopCore(); }
 
 void TCore::StopCore()
 {
     if (!session_)
         return;
     session_->Dispatcher().OnListenerException = nullptr;
+    // Everything that listens to the session goes before it, the responders
+    // first.
+    responders_.reset();
+    avatars_.reset();
+    notify_.reset();
+    gui_.reset();
+    subscriptions_.reset();
     session_.reset();
+    idle_.reset();
 }
 
 }  // namespace zeph

@@ -3,13 +3,13 @@
 #include "Settings/AppPaths.h"
 #include "Settings/PrivateFiles.h"
 #include "Events/Signals.h"
+#include "Messaging/Responders.h"
 #include "XML/TextHelpers.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QLoggingCategory>
-#include <QSysInfo>
 
 #include <exception>
 
@@ -20,31 +20,6 @@ namespace zeph {
 namespace {
 
 const QString kRule = QString(39, u'-');
-
-#ifdef Q_OS_LINUX
-// PRETTY_NAME of os-release(5); the file may sit in either place, and the
-// value may be quoted.
-QString distributionName()
-{
-    for (const QString& path : {QStringLiteral("/etc/os-release"), QStringLiteral("/usr/lib/os-release")}) {
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
-            continue;
-        while (!file.atEnd()) {
-            const QString line = QString::fromUtf8(file.readLine()).trimmed();
-            if (!line.startsWith(QStringLiteral("PRETTY_NAME=")))
-                continue;
-            QString value = line.mid(12).trimmed();
-            if (value.size() >= 2 && (value.front() == u'"' || value.front() == u'\'') &&
-                value.back() == value.front())
-                value = value.mid(1, value.size() - 2);
-            if (!value.isEmpty())
-                return value;
-        }
-    }
-    return QSysInfo::prettyProductName();
-}
-#endif
 
 QString uniqueLogPath(const QString& folder)
 {
@@ -123,14 +98,9 @@ QString writeReport(const QStringList& lines, const TSignalDispatcher& dispatche
 
 QString OperatingSystemText()
 {
-    const QString kernel = QSysInfo::kernelType() + u' ' + QSysInfo::kernelVersion();
-    const QString arch = QSysInfo::currentCpuArchitecture();
-#ifdef Q_OS_LINUX
-    return QStringLiteral("Linux: ") + distributionName() + QStringLiteral(", kernel ") + kernel + QStringLiteral(", ") +
-           arch;
-#else
-    return QSysInfo::prettyProductName() + QStringLiteral(", kernel ") + kernel + QStringLiteral(", ") + arch;
-#endif
+    QString text;
+    GetOSText(text);
+    return text;
 }
 
 QString WriteErrorLog(const QStringList& lines, const TSignalDispatcher& dispatcher)

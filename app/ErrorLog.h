@@ -10,8 +10,9 @@ namespace zeph {
 
 class TSignalDispatcher;
 
-// One line naming the operating system, its kernel and the architecture,
-// e.g. "Linux: Debian GNU/Linux 12 (bookworm), kernel linux 6.1.0, x86_64".
+// One line naming the operating system, its kernel and the architecture
+// (GetOSText), e.g. "Linux: Debian GNU/Linux 12 (bookworm), kernel linux
+// 6.1.0, x86_64".
 QString OperatingSystemText();
 
 // Writes the report lines of a failed listener, framed by the system header

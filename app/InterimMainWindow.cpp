@@ -1,7 +1,12 @@
 #include "InterimMainWindow.h"
 
+#include "ContactList.h"
+#include "Contacts/Roster.h"
+#include "Contacts/SubController.h"
 #include "Settings/JabberProfile.h"
 #include "Settings/Language.h"
+#include "Subscribe.h"
+#include "XML/JabberID.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -183,6 +188,11 @@ TfrmInterimMain::TfrmInterimMain(TJabberSession& session, TStartParams& params, 
     auto* debugButton = new QPushButton(Lang(QStringLiteral("XmlConsole")), this);
     State = new QLabel(this);
     Countdown = new QLabel(this);
+    PresenceChoice = new QComboBox(this);
+    PresenceChoice->addItems({Lang(QStringLiteral("Online")), Lang(QStringLiteral("Away")), Lang(QStringLiteral("Busy")),
+                              Lang(QStringLiteral("Hide"))});
+    BlockButton = new QPushButton(Lang(QStringLiteral("BlockFriend")), this);
+    Contacts = new TContactList(session, this);
 
     auto* profileRow = new QHBoxLayout;
     profileRow->addWidget(Profiles, 1);
@@ -199,7 +209,11 @@ TfrmInterimMain::TfrmInterimMain(TJabberSession& session, TStartParams& params, 
     layout->addLayout(actions);
     layout->addWidget(State);
     layout->addWidget(Countdown);
-    layout->addStretch();
+    auto* contactsRow = new QHBoxLayout;
+    contactsRow->addWidget(PresenceChoice, 1);
+    contactsRow->addWidget(BlockButton);
+    layout->addLayout(contactsRow);
+    layout->addWidget(Contacts, 1);
     resize(460, 240);
 
     connect(newProfile, &QPushButton::clicked, this, [this] { EditProfile(true); });
@@ -208,6 +222,16 @@ TfrmInterimMain::TfrmInterimMain(TJabberSession& session, TStartParams& params, 
     connect(LogoutButton, &QPushButton::clicked, this, &TfrmInterimMain::Logout);
     connect(ChangePasswordButton, &QPushButton::clicked, this, &TfrmInterimMain::askPassword);
     connect(debugButton, &QPushButton::clicked, this, &TfrmInterimMain::ShowDebugWindow);
+    connect(PresenceChoice, &QComboBox::activated, this, &TfrmInterimMain::ChoosePresence);
+    connect(BlockButton, &QPushButton::clicked, this, [this] { Contacts->ToggleBlock(Contacts->SelectedAddress()); });
+    const auto blockCaption = [this] {
+        const QString bare = Contacts->SelectedAddress();
+        BlockButton->setEnabled(!bare.isEmpty());
+        BlockButton->setText(Lang(Session().BlockedAddresses().contains(bare) ? QStringLiteral("UnblockFriend")
+                                                                              : QStringLiteral("BlockFriend")));
+    };
+    connect(Contacts, &QTreeWidget::currentItemChanged, this, blockCaption);
+    connect(Contacts, &TContactList::Changed, this, blockCaption);
     connect(Profiles, &QComboBox::currentIndexChanged, this, [this](int index) {
         const TJabberProfile* p = Session().Prefs().Profiles(index);
         Password->setText(p ? p->Password() : QString());
@@ -351,6 +375,11 @@ void TfrmInterimMain::buildLoggedIn()
     ChangePasswordButton->setEnabled(true);
     showState(Lang(QStringLiteral("StateOnline")) +
               Session().OwnFullAddress());
+    Contacts->show();
+    BlockButton->show();
+    BlockButton->setEnabled(false);
+    if (height() < 560)
+        resize(qMax(width(), 460), 560);
 }
 
 void TfrmInterimMain::tearDownLoggedIn()
@@ -360,6 +389,78 @@ void TfrmInterimMain::tearDownLoggedIn()
     LogoutButton->setEnabled(false);
     ChangePasswordButton->setEnabled(false);
     showState(Lang(QStringLiteral("StateOffline")));
+    Contacts->hide();
+    BlockButton->hide();
+    if (TfrmSubscribe* requests = TfrmSubscribe::Current())
+        requests->close();
+}
+
+void TfrmInterimMain::detachFromCore() { Contacts->Detach(); }
+
+void TfrmInterimMain::AttachContacts(TSubController* subscriptions, TAvatarCache* avatars)
+{
+    Contacts->SetAvatarCache(avatars);
+    if (subscriptions) {
+        QPointer<TfrmInterimMain> self(this);
+        subscriptions->OnNotGranted = [self](const QString& text) {
+            if (!self)
+                return;
+            self->LastMessage = TShownMessage{Lang(QStringLiteral("ApplicationTitle")), text, QMessageBox::Information};
+            auto* box = new QMessageBox(QMessageBox::Information, self->LastMessage.Caption, text, QMessageBox::Ok, self);
+            box->setAttribute(Qt::WA_DeleteOnClose);
+            box->open();
+            Q_EMIT self->MessageShown(self->LastMessage.Caption, text);
+        };
+    }
+}
+
+void TfrmInterimMain::ChoosePresence(int index)
+{
+    TJabberSession& session = Session();
+    const bool invisible = index == 3;
+    if (PresenceChoice->currentIndex() != index)
+        PresenceChoice->setCurrentIndex(index);
+    if (invisible && !session.InvisibleMode && session.LoggedIn) {
+        // Going invisible while seen: tell everybody once, as at login.
+        session.FirstPresencePending = true;
+    }
+    session.InvisibleMode = invisible;
+    static const char* const shows[] = {"", "away", "dnd", ""};
+    static const char* const texts[] = {"Online", "Away", "Busy", "Hide"};
+    const int i = qBound(0, index, 3);
+    session.SendOwnPresence(QString::fromLatin1(shows[i]), Lang(QString::fromLatin1(texts[i])),
+                            session.Priority < 0 ? 0 : session.Priority);
+}
+
+void TfrmInterimMain::showOwnPresence()
+{
+    const TJabberSession& session = Session();
+    int index = 0;
+    if (session.InvisibleMode)
+        index = 3;
+    else if (session.Show == u"away" || session.Show == u"xa")
+        index = 1;
+    else if (session.Show == u"dnd")
+        index = 2;
+    PresenceChoice->setCurrentIndex(index);
+}
+
+void TfrmInterimMain::subscriptionRequest(const TXMLTag& packet)
+{
+    const TJabberID from(packet.GetAttribute(u"from"));
+    if (!from.Valid)
+        return;
+    const QString bare = from.BareForm();
+    // Requests of contacts who may already see us need no question.
+    const TJabberRosterItem* item = Session().Roster().Find(bare);
+    if ((item && (item->Subscription == u"from" || item->Subscription == u"both")) || Session().AddressBlocked(from))
+        return;
+    QString nickname = TrimCtl(packet.SelectText(QStringLiteral("/presence/nick")));
+    if (nickname.isEmpty() && packet.HasChild(QStringLiteral("x")))
+        nickname = packet.SelectText(QStringLiteral("/presence/x/item@name"));
+    if (nickname.isEmpty())
+        nickname = from.Node.isEmpty() ? bare : from.Node;
+    TfrmSubscribe::Instance(Session(), this)->AddRequest(nickname.left(200), bare);
 }
 
 void TfrmInterimMain::countdownChanged() { Countdown->setText(CountdownText()); }
@@ -378,6 +479,10 @@ void TfrmInterimMain::sessionEvent(const QString& event, TXMLTag* element)
         // The session stops waiting for an answer when the connection ends.
         if (CertificateQuestion)
             CertificateQuestion->reject();
+    } else if (event == u"/session/gui/subscribe" && element) {
+        subscriptionRequest(*element);
+    } else if (event == u"/session/presence") {
+        showOwnPresence();
     } else if (event == u"/session/connecting") {
         showState(Lang(QStringLiteral("Loginning")));
     } else if (event == u"/session/commerror" || event == u"/session/commtimeout") {

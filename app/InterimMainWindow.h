@@ -18,7 +18,10 @@ class QSpinBox;
 
 namespace zeph {
 
+class TAvatarCache;
+class TContactList;
 class TJabberProfile;
+class TSubController;
 
 // Edits every connection setting of one profile.
 class TProfileDialog : public QDialog {
@@ -91,6 +94,11 @@ public:
     TDebugWindow* ShowDebugWindow();
     // Opens the profile dialog for a new profile or the chosen one.
     void EditProfile(bool create);
+    // The contact services of the core: requests the user must answer, and
+    // the contacts' pictures.
+    void AttachContacts(TSubController* subscriptions, TAvatarCache* avatars);
+    // The presence menu: 0 online, 1 away, 2 busy, 3 invisible.
+    void ChoosePresence(int index);
 
     QComboBox* Profiles;
     QLineEdit* Password;
@@ -99,6 +107,9 @@ public:
     QPushButton* ChangePasswordButton;
     QLabel* State;
     QLabel* Countdown;
+    TContactList* Contacts;
+    QComboBox* PresenceChoice;
+    QPushButton* BlockButton;
     QPointer<TCertificateDialog> CertificateQuestion;
     QPointer<TProfileDialog> ProfileEditor;
 
@@ -109,10 +120,13 @@ protected:
     void tearDownLoggedIn() override;
     void countdownChanged() override;
     void sessionEvent(const QString& event, TXMLTag* element) override;
+    void detachFromCore() override;
 
 private:
     void askPassword();
     void showState(const QString& text);
+    void subscriptionRequest(const TXMLTag& packet);
+    void showOwnPresence();
 
     QPointer<TDebugWindow> debug_;
 };

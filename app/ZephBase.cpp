@@ -1,5 +1,7 @@
 #include "ZephBase.h"
 
+#include "Contacts/Roster.h"
+#include "Contacts/XMLVCard.h"
 #include "Settings/ConfigXml.h"
 #include "Session/JabberIQ.h"
 #include "Settings/JabberProfile.h"
@@ -111,6 +113,7 @@ void TfrmZeph_Base::Logout()
     NoReconnect = true;
     if (session_.HasStream())
         session_.Disconnect();
+    VCardCache().Clear();
 }
 
 void TfrmZeph_Base::OnAuthenticated()
@@ -133,6 +136,8 @@ void TfrmZeph_Base::OnAuthenticated()
         setGeometry(left, top, width, height);
     session_.Prefs().SaveProfiles();
     buildLoggedIn();
+    session_.Roster().Fetch();
+    session_.SendOwnPresence(QString(), QStringLiteral("online"), 1);
     qCInfo(lcShell) << "logged in as" << session_.OwnFullAddress();
     Q_EMIT Authenticated();
 }
@@ -300,6 +305,7 @@ void TfrmZeph_Base::closeEvent(QCloseEvent* event)
         closed_ = true;
         qCInfo(lcShell) << "closing";
         session_.UnregisterHandler(listener_);
+        detachFromCore();
         if (OnClosed)
             OnClosed();
     }

@@ -92,6 +92,9 @@ protected:
     virtual void buildLoggedIn() {}
     virtual void tearDownLoggedIn() {}
     virtual void countdownChanged() {}
+    // The window is closing for good and the core may go right after: let go
+    // of the session and the core's objects.
+    virtual void detachFromCore() {}
     virtual void sessionEvent(const QString& event, TXMLTag* element)
     {
         Q_UNUSED(event);

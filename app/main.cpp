@@ -3,11 +3,14 @@
 #include "Settings/AppPaths.h"
 #include "AutoUpdate.h"
 #include "Autostart.h"
+#include "ChatDelegate.h"
+#include "ContactList.h"
 #include "ChatControl/WebEngineSetup.h"
 #include "Core.h"
 #include "HotKeys.h"
 #include "InterimMainWindow.h"
 #include "KeyringSecretKey.h"
+#include "Messaging/Responders.h"
 #include "Settings/Language.h"
 #include "Splash.h"
 #include "UnixSignals.h"
@@ -17,6 +20,7 @@
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QElapsedTimer>
 #include <QLoggingCategory>
 #include <QMessageBox>
 #include <QScreen>
@@ -141,12 +145,24 @@ int main(int argc, char** argv)
 
     int exitCode = 0;
     auto window = std::make_unique<TfrmInterimMain>(*core.Session(), core.Params());
+    // Chat windows and questions; they let go of their chats before the
+    // core frees them.
+    auto chats = std::make_unique<TInterimChatDelegate>(*core.Session(), *core.GUIFactory(), window.get());
+    TIdleWatcher idleWatcher(*core.Idle());
+    app.installEventFilter(&idleWatcher);
     // Other windows (the debug window, a message box) must not keep the
     // program alive once the main window has closed.
-    window->OnClosed = [&core] {
+    window->OnClosed = [&core, &chats] {
+        chats.reset();
         core.StopCore();
         QCoreApplication::quit();
     };
+    window->AttachContacts(core.Subscriptions(), core.Avatars());
+    QObject::connect(window->Contacts, &QTreeWidget::itemDoubleClicked, window.get(), [&window, &chats, &core] {
+        const QString bare = window->Contacts->SelectedAddress();
+        if (chats && !bare.isEmpty())
+            chats->OpenChat(bare, QString(), core.GUIFactory()->ChatName(bare));
+    });
     if (!options.Profile.isEmpty() && !window->SelectProfile(options.Profile))
         qWarning() << "no profile named" << options.Profile;
 
@@ -165,13 +181,29 @@ int main(int argc, char** argv)
     TUnixSignals unixSignals;
     QObject::connect(&unixSignals, &TUnixSignals::Terminate, window.get(), [&window](int) { window->RequestQuit(); });
 
+    QElapsedTimer sinceLogin;
+    QElapsedTimer lastChange;
     if (!options.Screenshot.isEmpty()) {
-        // Headless proof of a login: a picture of the logged-in window.
+        // Headless proof of a login: a picture of the logged-in window, taken
+        // once the contact list has settled (roster, presences, pictures)
+        // or after 15 s, whichever comes first.
+        TJabberSession& session = *core.Session();
+        const auto changed = [&lastChange](auto&&...) { lastChange.start(); };
+        session.RegisterRosterHandler(QString(), TRosterMethod{changed, QString(), QString()});
+        session.RegisterPresenceHandler(QString(), TPresenceMethod{changed, QString(), QString()});
+        session.RegisterHandler(QStringLiteral("/session/avatars"), TSignalCallback(changed));
         QObject::connect(window.get(), &TfrmZeph_Base::Authenticated, window.get(), [&] {
-            QTimer::singleShot(1000, window.get(), [&] {
+            sinceLogin.start();
+            lastChange.start();
+            auto* poll = new QTimer(window.get());
+            QObject::connect(poll, &QTimer::timeout, window.get(), [&, poll] {
+                if (lastChange.elapsed() < 1500 && sinceLogin.elapsed() < 15000)
+                    return;
+                poll->stop();
                 window->grab().save(options.Screenshot, "PNG");
                 window->RequestQuit();
             });
+            poll->start(250);
         });
         QObject::connect(window.get(), &TfrmZeph_Base::MessageShown, window.get(), [&](const QString&, const QString&) {
             if (!window->Online) {
@@ -195,6 +227,8 @@ int main(int argc, char** argv)
         QTimer::singleShot(0, window.get(), [&window] { window->LoginClicked(); });
 
     const int code = app.exec();
+    app.removeEventFilter(&idleWatcher);
+    chats.reset();
     window.reset();
     core.StopCore();
     qCInfo(lcMain) << "stopped";

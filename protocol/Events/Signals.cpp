@@ -186,8 +186,9 @@ void TPacketSignal::Fire(const QString& event, TXMLTag* packet)
         auto* listener = static_cast<TPacketListener*>(entries_[i].Listener.get());
         if (!listener)
             continue;
-        const bool matches =
-            packet ? listener->Expression.Matches(*packet) : listener->Expression.Steps().empty();
+        const bool matches = packet ? listener->Expression.Matches(*packet) &&
+                                          (!listener->Accepts || listener->Accepts(*packet))
+                                    : listener->Expression.Steps().empty();
         if (!matches)
             continue;
         if (invoke(*listener, event, packet, [&] {
@@ -307,7 +308,7 @@ int TSignalDispatcher::attach(TSignal* signal, const QString& filter, std::uniqu
     return id;
 }
 
-int TSignalDispatcher::RegisterHandler(const QString& pattern, const TSignalMethod& method)
+int TSignalDispatcher::RegisterHandler(const QString& pattern, const TSignalMethod& method, TPacketGuard accepts)
 {
     const qsizetype second = pattern.indexOf(u'/', 1);
     const QString signalName = second < 0 ? pattern : pattern.left(second);
@@ -322,6 +323,7 @@ int TSignalDispatcher::RegisterHandler(const QString& pattern, const TSignalMeth
         auto listener = std::make_unique<TPacketListener>(method.ClassName, method.MethodName);
         listener->Callback = method.Call;
         listener->Expression.Compile(pattern.mid(signalName.size()));
+        listener->Accepts = std::move(accepts);
         return attach(signal, pattern, std::move(listener));
     }
     TSignal* signal = FindSignal(signalName);

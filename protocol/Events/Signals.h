@@ -25,6 +25,9 @@ using TSignalCallback = std::function<void(const QString& event, TXMLTag* elemen
 using TDataCallback = std::function<void(const QString& event, TXMLTag* element, const QString& text)>;
 using TRosterCallback = std::function<void(const QString& event, TXMLTag* element, TJabberRosterItem* item)>;
 using TPresenceCallback = std::function<void(const QString& event, TXMLTag* element, TJabberPres* pres)>;
+// A packet listener's second look after its expression matched: false lets
+// the packet pass as if the expression had not matched. Must not throw.
+using TPacketGuard = std::function<bool(const TXMLTag& packet)>;
 
 // The class name of an object as error reports show it: without namespaces.
 QString ClassNameOf(const std::type_info& type);
@@ -70,6 +73,7 @@ class TPacketListener : public TSignalListener {
 public:
     using TSignalListener::TSignalListener;
     TXPLite Expression;
+    TPacketGuard Accepts;  // empty: the expression alone decides
 };
 
 // A listener whose callback takes a further argument: the stream text, the
@@ -229,7 +233,9 @@ public:
     // Routes a pattern to its signal: a packet level gets a packet listener
     // whose expression is the rest of the pattern, any other known signal a
     // plain listener filtered by the whole pattern. -1 for an unknown signal.
-    int RegisterHandler(const QString& pattern, const TSignalMethod& method);
+    // `accepts` narrows a packet listener beyond what an expression can say
+    // (an exact address): a packet it refuses is not taken by the listener.
+    int RegisterHandler(const QString& pattern, const TSignalMethod& method, TPacketGuard accepts = {});
     int RegisterDataHandler(const TDataMethod& method);
     int RegisterRosterHandler(const QString& filter, const TRosterMethod& method);
     int RegisterPresenceHandler(const QString& filter, const TPresenceMethod& method);

@@ -1,8 +1,14 @@
 #include "Session/Session.h"
 
 #include "XML/JabberID.h"
+#include "Contacts/Presence.h"
+#include "Contacts/Roster.h"
+#include "Messaging/Chat.h"
+#include "Messaging/EntityCache.h"
+#include "Messaging/MsgList.h"
 #include "Session/JabberIQ.h"
 #include "Settings/JabberProfile.h"
+#include "Settings/ServerPrefs.h"
 #include "XML/TextHelpers.h"
 #include "Transport/XMLHttpStream.h"
 #include "Transport/XMLSocketStream.h"
@@ -39,6 +45,20 @@ TJabberSession::TJabberSession(const QString& prefsFile, QObject* parent)
     dispatcher_.InstallStandardSignals();
     prefs_->SetSession([this](const QString& event, TXMLTag* element) { RaiseEvent(event, element); });
     prefs_->LoadProfiles();
+    ppdb_ = std::make_unique<TJabberPPDB>();
+    ppdb_->SetSession(this);
+    roster_ = std::make_unique<TJabberRoster>();
+    roster_->SetSession(this);
+    msgList_ = std::make_unique<TJabberMsgList>(*this);
+    msgList_->SetSession();
+    chatList_ = std::make_unique<TJabberChatList>(*this);
+    chatList_->SetSession();
+    entityCache_ = std::make_unique<TJabberEntityCache>();
+    // What a departed resource supported may differ when it comes back.
+    ppdb_->OnResourceGone = [this](const QString& bare, const QString& full) {
+        entityCache_->Remove(bare);
+        entityCache_->Remove(full);
+    };
     if (prefs_->GetBool(QStringLiteral("always_lang")))
         Locale = prefs_->GetString(QStringLiteral("locale"));
     certTimer_.setSingleShot(true);
@@ -53,6 +73,11 @@ TJabberSession::TJabberSession(const QString& prefsFile, QObject* parent)
 
 TJabberSession::~TJabberSession()
 {
+    entityCache_.reset();
+    chatList_.reset();
+    msgList_.reset();
+    roster_.reset();
+    ppdb_.reset();
     agent_.reset();
     // Requests still waiting go first: their timers and listeners lead
     // into this session.
@@ -492,6 +517,7 @@ void TJabberSession::sessionEstablished(TXMLTag* packet)
 {
     FirstPresencePending = true;
     RaiseEvent(QStringLiteral("/session/authenticated"), packet);
+    FetchServerPrefs(*this, *prefs_);
 }
 
 // ---- ending -----------------------------------------------------------------
@@ -538,10 +564,13 @@ void TJabberSession::handleDisconnection()
     stream_ = nullptr;
     RaiseEvent(QStringLiteral("/session/disconnected"), nullptr);
     lastFeatures_.reset();
+    ppdb_->Clear();
+    roster_->Clear();
     if (stream) {
         stream->disconnect(this);
         stream->deleteLater();
     }
+    entityCache_->Clear();
 }
 
 }  // namespace zeph

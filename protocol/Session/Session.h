@@ -11,6 +11,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 
 #include <memory>
@@ -18,7 +19,13 @@
 
 namespace zeph {
 
+class TJabberChatList;
+class TJabberEntityCache;
+class TJabberID;
+class TJabberMsgList;
+class TJabberPPDB;
 class TJabberProfile;
+class TJabberRoster;
 
 // A caller error with the text shown to the user ("Invalid profile", ...).
 class ESessionError : public std::runtime_error {
@@ -80,7 +87,55 @@ public:
     void UnregisterHandler(int id);
     void RaiseEvent(const QString& event, TXMLTag* element);
     int RegisterDataHandler(const TDataMethod& method);
+    int RegisterRosterHandler(const QString& filter, const TRosterMethod& method)
+    {
+        return dispatcher_.RegisterRosterHandler(filter, method);
+    }
+    int RegisterPresenceHandler(const QString& filter, const TPresenceMethod& method)
+    {
+        return dispatcher_.RegisterPresenceHandler(filter, method);
+    }
+    // Straight through the typed signals: "/pre" would also take "/presence/...".
+    void RaiseRosterEvent(const QString& event, TXMLTag* element, TJabberRosterItem* item)
+    {
+        if (TRosterSignal* signal = dispatcher_.RosterSignal())
+            signal->FireRoster(event, element, item);
+    }
+    void RaisePresenceEvent(const QString& event, TXMLTag* element, TJabberPres* pres)
+    {
+        if (TPresenceSignal* signal = dispatcher_.PresenceSignal())
+            signal->FirePresence(event, element, pres);
+    }
     TSignalDispatcher& Dispatcher() { return dispatcher_; }
+
+    // Contacts: the roster and the presences of its contacts, kept while
+    // connected and emptied at every disconnection.
+    TJabberRoster& Roster() { return *roster_; }
+    TJabberPPDB& PPDB() { return *ppdb_; }
+
+    // Messages: the chats and the routing of what no chat takes (MsgList
+    // first, it runs first), and what other entities support, emptied at
+    // every disconnection.
+    TJabberMsgList& MsgList() { return *msgList_; }
+    TJabberChatList& ChatList() { return *chatList_; }
+    TJabberEntityCache& EntityCache() { return *entityCache_; }
+
+    // Own presence (OwnPresence.cpp). Remembers the values and, while a
+    // stream exists, sends the presence: broadcast, or while invisible after
+    // the first one, only to the visible-to list.
+    void SendOwnPresence(const QString& show, const QString& status, int priority);
+    void AddVisibleTo(const QString& address);
+    void RemoveVisibleTo(const QString& address);
+    const QStringList& VisibleTo() const { return visibleTo_; }
+
+    // Block list (OwnPresence.cpp): the per-user setting "blockers", one
+    // prepared bare address a line, also sent to the server (XEP-0191) so
+    // that it stops the contact there and hides the user's presence.
+    bool AddressBlocked(const QString& address);
+    bool AddressBlocked(const TJabberID& address);
+    void BlockAddress(const TJabberID& address);
+    void UnblockAddress(const TJabberID& address);
+    QStringList BlockedAddresses() const;
 
     TPrefController& Prefs() { return *prefs_; }
     TJabberProfile* CurrentProfile = nullptr;
@@ -95,7 +150,10 @@ public:
     bool HeaderSent = false;
     bool LoggedIn = false;
     bool FirstPresencePending = false;
+    QString Show;
+    QString Status;
     int Priority = 0;
+    bool InvisibleMode = false;
     const TXMLTag* LastFeatures() const { return lastFeatures_.get(); }
 
 private:
@@ -110,6 +168,7 @@ private:
     QString streamHeader(bool restart) const;
     void bindResource();
     void establishSession();
+    void sendBlocking(const QString& verb, const QStringList& addresses);
     void sessionEstablished(TXMLTag* packet);
     // The server broke the stream: tell it and end the connection.
     void streamError(const QString& condition, const QString& why);
@@ -132,6 +191,13 @@ private:
     bool authDeferred_ = false;
     QString pendingCertificate_;
     QTimer certTimer_;
+
+    QStringList visibleTo_;
+    std::unique_ptr<TJabberPPDB> ppdb_;
+    std::unique_ptr<TJabberRoster> roster_;
+    std::unique_ptr<TJabberMsgList> msgList_;
+    std::unique_ptr<TJabberChatList> chatList_;
+    std::unique_ptr<TJabberEntityCache> entityCache_;
 };
 
 }  // namespace zeph

@@ -20,6 +20,7 @@ struct SharedLayers {
     std::unique_ptr<TPrefFile> builtin;
     std::unique_ptr<TPrefFile> branding;
     std::function<TDesktopFont()> fontProvider;
+    quint64 revision = 0;
 };
 
 SharedLayers& shared()
@@ -33,6 +34,7 @@ void loadSharedLayers()
     SharedLayers& s = shared();
     s.builtin = TPrefFile::FromResource(QStringLiteral("defaults"));
     s.branding = std::make_unique<TPrefFile>(ProgramFolder() + QStringLiteral("branding.xml"));
+    ++s.revision;
 }
 
 // "host:port" with the port read leniently (0 when not a number).
@@ -183,8 +185,11 @@ void TPrefController::GetStringList(const QString& key, QStringList& items) cons
         BuiltinLayer().GetList(key, items);
 }
 
+quint64 TPrefController::Revision() const { return revision_ + shared().revision; }
+
 void TPrefController::SetString(const QString& key, const QString& text)
 {
+    ++revision_;
     user_->SetValue(key, IsSecretKey(key) ? SecretStore::Protect(text, key) : text);
     Save();
 }
@@ -195,6 +200,7 @@ void TPrefController::SetBool(const QString& key, bool value) { SetString(key, B
 
 void TPrefController::SetStringList(const QString& key, const QStringList& items)
 {
+    ++revision_;
     user_->SetList(key, items);
     Save();
 }

@@ -63,6 +63,10 @@ public:
     void SetBool(const QString& key, bool value);
     void SetStringList(const QString& key, const QStringList& items);
 
+    // Grows with every change of a value, so that a reader on a hot path may
+    // keep what it read until the next change.
+    quint64 Revision() const;
+
     void Save();
     void BeginUpdate() { updating_ = true; }
     void EndUpdate();
@@ -85,6 +89,10 @@ public:
 
     TXMLTag* Bookmarks() const { return user_->Bookmarks(); }
     TPrefFile& UserLayer() const { return *user_; }
+    // The copy of the preferences kept on the server (FetchServerPrefs): nil
+    // until the first answer of a login; the key lookup never consults it.
+    TPrefFile* ServerLayer() const { return server_.get(); }
+    void SetServerLayer(std::unique_ptr<TPrefFile> layer) { server_ = std::move(layer); }
     QString ComputedDefault(const QString& key) const;
 
     // Keys whose values are secrets, kept protected in the user's file.
@@ -101,9 +109,11 @@ private:
     void protectPlainSecrets();
 
     std::unique_ptr<TPrefFile> user_;
+    std::unique_ptr<TPrefFile> server_;
     TEventRaiser raise_;
     std::vector<std::unique_ptr<TJabberProfile>> profiles_;
     bool updating_ = false;
+    quint64 revision_ = 0;
 };
 
 }  // namespace zeph

@@ -3,6 +3,8 @@
 
 Logs in over STARTTLS (the certificate must verify against --cafile for the
 name "localhost"), sends available presence and prints "READY" on stdout.
+With --avatar PNG it first publishes a vCard holding that picture, and its
+presences announce the picture's hash (XEP-0153).
 Then, depending on --mode:
 
   echo  answers every chat/normal message with "echo: <body>" to the sender
@@ -47,6 +49,9 @@ class Peer(DirectClient):
         # Lets the client under test ping and probe us like a real contact.
         self.register_plugin("xep_0030")
         self.register_plugin("xep_0199")
+        if args.avatar:
+            self.register_plugin("xep_0054")
+            self.register_plugin("xep_0153")
 
         self.add_event_handler("session_start", self.on_session_start)
         self.add_event_handler("failed_auth", self.on_failed_auth)
@@ -61,7 +66,26 @@ class Peer(DirectClient):
             self.done.set_result(code)
 
     def on_session_start(self, _event):
-        self.send_presence()
+        if self.args.avatar:
+            asyncio.ensure_future(self.publish_avatar())
+            return
+        self.go_online()
+
+    async def publish_avatar(self):
+        with open(self.args.avatar, "rb") as f:
+            picture = f.read()
+        try:
+            vcard = self["xep_0054"].make_vcard()
+            vcard["NICKNAME"] = self.boundjid.user
+            await self["xep_0054"].publish_vcard(vcard=vcard)
+            # Publishes the picture into that vCard and puts its hash into presence.
+            await self["xep_0153"].set_avatar(avatar=picture, mtype="image/png")
+        except Exception as exc:  # still useful without a picture
+            note(f"could not publish the picture: {exc!r}")
+        self.go_online()
+
+    def go_online(self):
+        self.send_presence(pstatus=self.args.status)
         note(f"online as {self.boundjid.full}")
         say("READY")
         if self.args.mode == "send":
@@ -141,6 +165,8 @@ def main():
     parser.add_argument("--wait", type=float, default=10.0, help="send: seconds to wait for the answer")
     parser.add_argument("--login-timeout", type=float, default=20.0,
                         help="seconds allowed for connecting and logging in")
+    parser.add_argument("--status", help="the status text of its presence")
+    parser.add_argument("--avatar", help="a PNG picture to publish in the vCard and announce in presence")
     parser.add_argument("--verbose", action="store_true")
     args = parser.parse_args()
     if args.mode == "send" and (not args.to or args.body is None):

@@ -1,0 +1,164 @@
+#include "Messaging/GUIFactory.h"
+
+#include "Contacts/Roster.h"
+#include "Messaging/Chat.h"
+#include "Messaging/ChatController.h"
+#include "Messaging/JabberMessage.h"
+#include "Messaging/NotifyController.h"
+#include "Session/Session.h"
+#include "Settings/ConfigXml.h"
+
+#include <QCoreApplication>
+#include <QLoggingCategory>
+
+Q_LOGGING_CATEGORY(lcGui, "zeph.messaging.gui")
+
+namespace zeph {
+
+namespace {
+
+QString tr(const char* text) { return QCoreApplication::translate("TGUIFactory", text); }
+
+}  // namespace
+
+TGUIFactory::TGUIFactory(TJabberSession& session, TNotifyController* notify) : session_(session), notify_(notify) {}
+
+TGUIFactory::~TGUIFactory()
+{
+    session_.UnregisterHandler(handler_);
+    // Held-back chats are released before the chats go.
+    events_.clear();
+}
+
+void TGUIFactory::SetSession()
+{
+    session_.UnregisterHandler(handler_);
+    handler_ = session_.RegisterHandler(QStringLiteral("/session/gui/"), ZEPH_METHOD(this, onEvent));
+}
+
+QStringList TGUIFactory::Blocked() const { return session_.BlockedAddresses(); }
+
+QString TGUIFactory::ChatName(const QString& address) const
+{
+    // The visitors' names come with the visitor registry; until then the
+    // node names the partner.
+    const TJabberID id = session_.ChatList().Sender(address);
+    return OneLineText(id.Valid ? (id.Node.isEmpty() ? id.Domain : id.Node) : address);
+}
+
+void TGUIFactory::onEvent(const QString& event, TXMLTag* element)
+{
+    const QString name = event.toLower();
+    if (name == u"/session/gui/chat" && element) {
+        const bool dnd = session_.Prefs().GetBool(QStringLiteral("queue_dnd_chats")) && session_.Show == u"dnd";
+        const bool offline = session_.Prefs().GetBool(QStringLiteral("queue_offline")) && HasDelay(*element);
+        if (dnd || offline) {
+            auto record = std::make_unique<TJabberEvent>();
+            record->Build(session_, *element);
+            showEvent(std::move(record), *element);
+        } else {
+            openChat(*element);
+        }
+    } else if (name == u"/session/gui/msgaddress" && element) {
+        openChat(*element);
+    } else if (name == u"/session/gui/msgevent" && element) {
+        auto record = std::make_unique<TJabberEvent>();
+        record->Build(session_, *element);
+        showEvent(std::move(record), *element);
+    } else if (name == u"/session/gui/headline" && element) {
+        auto record = std::make_unique<TJabberEvent>();
+        record->Build(session_, *element);
+        keep(std::move(record));
+    } else if (name == u"/session/gui/no-inband-reg") {
+        session_.BeginRegistration();
+    } else if (name == u"/session/gui/reg-not-supported") {
+        error(tr("Your authentication mechanism does not support registration."));
+    } else if (name == u"/session/gui/pres-error" && element) {
+        const TJabberID sender = session_.ChatList().Sender(element->GetAttribute(u"from"));
+        if (sender.Valid && session_.Roster().Find(sender.BareForm()) &&
+            session_.Prefs().GetBool(QStringLiteral("roster_pres_errors")) && delegate_)
+            delegate_->ShowInvalidContact(sender.BareForm());
+    } else if (name == u"/session/gui/prefs-write-error") {
+        error(tr("There was an error attempting to save your options. Another process may be accessing your "
+                 "options file. Some options may be lost. "));
+    }
+}
+
+void TGUIFactory::openChat(const TXMLTag& message)
+{
+    const TJabberID sender = session_.ChatList().Sender(message.GetAttribute(u"from"));
+    if (!sender.Valid || sender.Domain.isEmpty())
+        return;
+    if (!delegate_) {
+        qCInfo(lcGui) << "no window for the chat with" << sender.FullForm();
+        return;
+    }
+    delegate_->OpenChat(sender.BareForm(), sender.Resource, ChatName(sender.BareForm()));
+}
+
+void TGUIFactory::showEvent(std::unique_ptr<TJabberEvent> record, const TXMLTag& message)
+{
+    const QString bare = session_.ChatList().Sender(record->From).BareForm();
+    switch (record->EventType) {
+    case TJabberEvent::etMessage:
+        if (notify_)
+            notify_->Notify(0, TNotifyController::ntMessage, tr("Msg from ") + OneLineText(bare));
+        if (RequestsMessageEvent(message, QStringLiteral("displayed")) && message.GetAttribute(u"type") != u"error")
+            SendMessageEvent(session_, message, QStringLiteral("displayed"));
+        if (session_.Prefs().GetBool(QStringLiteral("log"))) {
+            TJabberMessage logged(message);
+            const TJabberRosterItem* item = session_.Roster().Find(bare);
+            logged.Nick = item ? item->DisplayName() : logged.FromAddress;
+            LogMessage(session_, logged);
+        }
+        break;
+    case TJabberEvent::etInvite:
+        if (notify_)
+            notify_->Notify(0, TNotifyController::ntInvite, tr("Invite from ") + OneLineText(bare));
+        break;
+    case TJabberEvent::etChat:
+        if (notify_)
+            notify_->Notify(0, TNotifyController::ntChat, tr("Chat with ") + OneLineText(bare));
+        break;
+    default:
+        break;
+    }
+    keep(std::move(record));
+}
+
+void TGUIFactory::keep(std::unique_ptr<TJabberEvent> record)
+{
+    if (record->EventType == TJabberEvent::etNone)
+        return;
+    events_.push_back(std::move(record));
+    while (int(events_.size()) > kMaxEvents)
+        events_.pop_front();
+}
+
+void TGUIFactory::OpenEvent(int index)
+{
+    if (index < 0 || index >= int(events_.size()))
+        return;
+    std::unique_ptr<TJabberEvent> record = std::move(events_[size_t(index)]);
+    events_.erase(events_.begin() + index);
+    if (record->EventType == TJabberEvent::etChat && record->Chat() && delegate_) {
+        const TChatController* chat = record->Chat();
+        // The window takes its own reference before the event lets go.
+        delegate_->OpenChat(chat->JID, chat->Resource, ChatName(chat->JID));
+    }
+}
+
+void TGUIFactory::DropEvent(int index)
+{
+    if (index >= 0 && index < int(events_.size()))
+        events_.erase(events_.begin() + index);
+}
+
+void TGUIFactory::error(const QString& text)
+{
+    qCWarning(lcGui) << text;
+    if (delegate_)
+        delegate_->ShowError(text);
+}
+
+}  // namespace zeph

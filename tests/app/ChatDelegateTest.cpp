@@ -1,0 +1,144 @@
+// The core's messaging objects from start to end, and the interim windows of
+// messaging: plain-text chats and the confirmation question.
+#include "ChatDelegate.h"
+#include "Core.h"
+#include "Messaging/Chat.h"
+#include "Messaging/ChatController.h"
+#include "Messaging/GUIFactory.h"
+#include "Messaging/NotifyController.h"
+#include "Messaging/Responders.h"
+#include "Settings/AppPaths.h"
+#include "SettingsFixture.h"
+#include "StreamRecorder.h"
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+
+using namespace zeph;
+
+namespace {
+
+class Messaging : public SettingsFixture {
+protected:
+    void SetUp() override
+    {
+        SettingsFixture::SetUp();
+        ASSERT_TRUE(userData.isValid());
+        SetUserDataFolder(userData.path());
+        ASSERT_TRUE(core.StartCore(userData.filePath(u"defaults.xml"_qs)));
+    }
+    void TearDown() override
+    {
+        core.StopCore();
+        SetUserDataFolder(QString());
+        SettingsFixture::TearDown();
+    }
+
+    // Listener filters of one signal.
+    QStringList filters(const QString& signal) const
+    {
+        QStringList out;
+        const TSignal* s = core.Session()->Dispatcher().FindSignal(signal);
+        for (int i = 0; s && i < s->Count(); ++i)
+            out << s->Filter(i);
+        return out;
+    }
+
+    void deliver(const QString& xml)
+    {
+        TXMLTagPtr packet = ParseXml(xml);
+        core.Session()->RaiseEvent(u"/filter"_qs, packet.get());
+    }
+
+    QTemporaryDir userData;
+    TCore core;
+};
+
+}  // namespace
+
+TEST_F(Messaging, StartCoreMakesTheMessagingObjectsAndStopCoreFreesThem)
+{
+    ASSERT_TRUE(core.GUIFactory());
+    ASSERT_TRUE(core.NotifyController());
+    ASSERT_TRUE(core.Idle());
+    const QStringList packet = filters(u"/packet"_qs);
+    for (const char* ns : {"jabber:iq:version", "jabber:iq:time", "urn:xmpp:time", "jabber:iq:last",
+                           "http://jabber.org/protocol/http-auth", "jabber:iq:avatar", "jabber:iq:browse",
+                           "http://jabber.org/protocol/disco#items", "http://jabber.org/protocol/disco#info"})
+        EXPECT_EQ(packet.filter(QString::fromLatin1(ns)).size(), 1) << ns;
+    EXPECT_EQ(filters(u"/unhandled"_qs), QStringList{u"/unhandled"_qs});
+    EXPECT_EQ(filters(u"/pre"_qs).size(), 2);
+    // Responders come after the GUI factory and the notifications.
+    const QStringList session = filters(u"/session"_qs);
+    EXPECT_TRUE(session.contains(u"/session/gui/"_qs));
+
+    core.StopCore();
+    EXPECT_FALSE(core.Session());
+    EXPECT_FALSE(core.GUIFactory());
+    // And again: nothing left over from the first run.
+    ASSERT_TRUE(core.StartCore(userData.filePath(u"defaults.xml"_qs)));
+    EXPECT_EQ(filters(u"/unhandled"_qs).size(), 1);
+}
+
+TEST_F(Messaging, APlainChatWindowShowsTextAsTextAndLetsTheChatGo)
+{
+    TJabberSession& session = *core.Session();
+    TInterimChatDelegate delegate(session, *core.GUIFactory(), nullptr);
+    EXPECT_EQ(core.GUIFactory()->Delegate(), &delegate);
+    // Waiting messages are there when the window opens.
+    deliver(u"<message from='bob@example.com/r' type='chat' id='1'><body>&lt;b&gt;bold?&lt;/b&gt;</body></message>"_qs);
+    ASSERT_EQ(delegate.Windows().size(), 1u) << "the factory opened it";
+    TPlainChatWindow* window = delegate.Windows().front();
+    deliver(u"<message from='bob@example.com/r' type='chat' id='2'><body>/me waves</body></message>"_qs);
+    deliver(u"<message from='bob@example.com/r' type='chat' id='3'><x xmlns='jabber:x:event'><composing/>"
+            "<id>2</id></x></message>"_qs);
+    const QStringList lines = window->Text().split(u'\n');
+    ASSERT_EQ(lines.size(), 2) << window->Text().toStdString();
+    EXPECT_TRUE(lines[0].endsWith(u"bob: <b>bold?</b>"_qs)) << lines[0].toStdString();
+    EXPECT_TRUE(lines[1].endsWith(u"* bob waves"_qs)) << lines[1].toStdString();
+    TChatController* chat = session.ChatList().FindChat(u"bob@example.com"_qs, u"r"_qs);
+    ASSERT_TRUE(chat);
+    EXPECT_TRUE(chat->Queue().empty());
+    EXPECT_EQ(chat->RefCount(), 1);
+
+    // Opening again shows the same window.
+    delegate.OpenChat(u"bob@example.com"_qs, u"r"_qs, u"bob"_qs);
+    EXPECT_EQ(delegate.Windows().size(), 1u);
+
+    window->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(delegate.Windows().empty());
+    EXPECT_FALSE(session.ChatList().FindChat(u"bob@example.com"_qs, u"r"_qs)) << "nobody holds the chat";
+}
+
+TEST_F(Messaging, TheConfirmationQuestionIsPlainAndDeniesUnlessOk)
+{
+    TInterimChatDelegate delegate(*core.Session(), *core.GUIFactory(), nullptr);
+    std::vector<int> answers;
+    const TConfirmRequest request{u"http.example.com"_qs, u"GET"_qs, u"https://x/<b>y</b>"_qs, u"id-1"_qs};
+    for (bool ok : {false, true}) {
+        delegate.AskConfirmation(request, [&](bool accepted) { answers.push_back(accepted ? 1 : 0); });
+        QMessageBox* box = nullptr;
+        ASSERT_TRUE(WaitFor([&] {
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (auto* b = qobject_cast<QMessageBox*>(w); b && b->isVisible())
+                    box = b;
+            return box != nullptr;
+        }));
+        EXPECT_EQ(box->textFormat(), Qt::PlainText);
+        EXPECT_FALSE(box->isModal());
+        EXPECT_TRUE(box->text().contains(u"https://x/<b>y</b>"_qs));
+        EXPECT_TRUE(box->text().contains(u"id-1"_qs));
+        EXPECT_EQ(box->defaultButton(), box->button(QMessageBox::Cancel));
+        if (ok)
+            box->button(QMessageBox::Ok)->click();
+        else
+            box->close();
+        ASSERT_TRUE(WaitFor([&] { return answers.size() == (ok ? 2u : 1u); }));
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    EXPECT_EQ(answers, (std::vector<int>{0, 1}));
+}
