@@ -1,5 +1,6 @@
 // The program's entry: splash, language, core objects, main window, hot
 // keys, the message loop, and the orderly end.
+#include "GroupChat/RoomTexts.h"
 #include "Settings/AppPaths.h"
 #include "Autostart.h"
 #include "ChatDelegate.h"
@@ -99,6 +100,7 @@ int main(int argc, char** argv)
     }
     core.Params().Debug = core.Params().Debug || options.Debug;
     splash.reset();
+    LoadRoomTexts();
 
     int exitCode = 0;
     auto window = std::make_unique<TfrmInterimMain>(*core.Session(), core.Params());

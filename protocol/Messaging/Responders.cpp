@@ -468,6 +468,17 @@ TResponders::TResponders(const TResponderContext& context)
     // them; their windows come with the parts that use them.
     factories_.push_back(std::make_unique<TFactoryResponder>(
         session, QStringLiteral("/pre/message/x[@xmlns=\"jabber:x:data\"]"), nullptr));
+    if (context.Invitation) {
+        const QString x = QStringLiteral("/pre/message/x[@xmlns=\"http://jabber.org/protocol/muc#user\"]");
+        factories_.push_back(
+            std::make_unique<TFactoryResponder>(session, x + QStringLiteral("/invite"), context.Invitation));
+        // A message holding both reaches the handler once, through "invite".
+        factories_.push_back(std::make_unique<TFactoryResponder>(
+            session, x + QStringLiteral("/decline"), [handler = context.Invitation, invite = TXPLite(x.mid(4) + QStringLiteral("/invite"))](TXMLTag& message) {
+                if (!invite.Matches(message))
+                    handler(message);
+            }));
+    }
     factories_.push_back(std::make_unique<TFactoryResponder>(
         session, QStringLiteral("/pre/message/x[@xmlns=\"jabber:x:conference\"]"), nullptr));
     unhandled_ = std::make_unique<TUnhandledResponder>(session);

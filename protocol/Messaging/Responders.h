@@ -48,6 +48,9 @@ struct TResponderContext {
     TNotifyController* Notify = nullptr;
     TGUIFactory* GUI = nullptr;
     TIdleClock* Idle = nullptr;
+    // Room invitations and refusals ("muc#user" "invite"/"decline"), taken
+    // before the message routing; unset: they travel on as messages.
+    std::function<void(TXMLTag& message)> Invitation;
 };
 
 // A responder that answers "get" requests of one namespace, ignoring

@@ -522,6 +522,7 @@ void TJabberSession::handleDisconnection()
         stream->deleteLater();
     }
     entityCache_->Clear();
+    joinedRooms_.clear();
 }
 
 }  // namespace zeph
