@@ -60,9 +60,9 @@ bool TCore::StartCore(const QString& prefsFile)
     session_->InvisibleMode = false;
     idle_ = std::make_unique<TIdleClock>();
     invitations_ = std::make_unique<TMultiUserChatInvitations>(*session_);
-    TResponderContext context{*session_, notify_.get(), gui_.get(), idle_.get()};
-    context.Invitation = [invitations = invitations_.get()](TXMLTag& message) { invitations->OnInvitation(message); };
-    responders_ = std::make_unique<TResponders>(context);
+    responders_ = std::make_unique<TResponders>(
+        TResponderContext{*session_, notify_.get(), gui_.get(), idle_.get()},
+        [invitations = invitations_.get()](TXMLTag& message) { invitations->OnInvitation(message); });
     TSignalDispatcher& dispatcher = session_->Dispatcher();
     dispatcher.OnListenerException = [&dispatcher](const QStringList& lines) { WriteErrorLog(lines, dispatcher); };
 

@@ -48,9 +48,6 @@ struct TResponderContext {
     TNotifyController* Notify = nullptr;
     TGUIFactory* GUI = nullptr;
     TIdleClock* Idle = nullptr;
-    // Room invitations and refusals ("muc#user" "invite"/"decline"), taken
-    // before the message routing; unset: they travel on as messages.
-    std::function<void(TXMLTag& message)> Invitation;
 };
 
 // A responder that answers "get" requests of one namespace, ignoring
@@ -201,7 +198,11 @@ private:
 // freed in reverse.
 class TResponders {
 public:
-    explicit TResponders(const TResponderContext& context);
+    // `invitation` takes room invitations and refusals ("muc#user" "invite"
+    // or "decline") before the message routing; without one they travel on
+    // as messages.
+    explicit TResponders(const TResponderContext& context,
+                         std::function<void(TXMLTag& message)> invitation = nullptr);
     ~TResponders();
 
 private:
