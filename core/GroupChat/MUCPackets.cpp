@@ -17,7 +17,9 @@ TXMLTagPtr userMessage(const QString& to, const QString& verb, const QString& wh
     message->SetAttribute(QStringLiteral("to"), to);
     TXMLTag* item = message->AddChildNS(QStringLiteral("x"), kMucUserNs)->AddChild(verb);
     item->SetAttribute(QStringLiteral("to"), whom);
-    item->AddChild(QStringLiteral("reason"))->AddPlainText(reason);
+    TXMLTag* why = item->AddChild(QStringLiteral("reason"));
+    if (!reason.isEmpty())
+        why->AddPlainText(reason);
     return message;
 }
 

@@ -181,7 +181,7 @@ void TMultiUserChatRoomCore::Join(const QString& roomJid, const QString& nick, c
         raise([&](auto& d) { d.RaiseRoomNotFound(*this, RoomText(QStringLiteral("Status404"))); });
         return;
     }
-    if (Nick.isEmpty()) {
+    if (Nick.trimmed().isEmpty()) {
         qCWarning(lcRoom) << "unusable nick for" << RoomJid;
         raise([&](auto& d) { d.RaiseNickConflict(*this, RoomText(QStringLiteral("Status409"))); });
         return;

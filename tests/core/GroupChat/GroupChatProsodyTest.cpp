@@ -135,7 +135,9 @@ TEST_F(RoomsOnProsody, JoinsAndTheirRefusals)
     ASSERT_NO_FATAL_FAILURE(bobCreates(banned));
     ASSERT_NO_FATAL_FAILURE(bobCreates(taken));
     ASSERT_FALSE(bob.Ask(u"affiliation %1 %2@%3 outcast"_qs.arg(banned, me, server->Domain()), u"AFFILIATION"_qs).isNull());
-    ASSERT_FALSE(bob.Ask(u"join %1 alice"_qs.arg(taken), u"JOINED"_qs).isNull());
+    // Somebody else has the nick already.
+    ASSERT_TRUE(carol.Start(*server, carolName, u"peer"_qs, u"slix_muc_peer.py"_qs));
+    ASSERT_FALSE(carol.Ask(u"join %1 alice"_qs.arg(taken), u"JOINED"_qs).isNull());
 
     struct Case {
         QString Room;
@@ -170,7 +172,6 @@ TEST_F(RoomsOnProsody, OccupantsMessagesAndTheUsersVoice)
     const QString talk = room(u"talk"_qs);
     ASSERT_NO_FATAL_FAILURE(bobCreates(talk, u"moderatedroom=0"_qs));
     bob.Send(u"subject %1 Plans for today"_qs.arg(talk));
-    ASSERT_FALSE(bob.WaitLine(u"GROUPCHAT"_qs).isNull() && false);
     TMultiUserChatRoomCore& core = newRoom();
     join(core, talk);
     EXPECT_TRUE(seen(u"message - Subject: Plans for today"_qs)) << rec.lines.join(u" | ");

@@ -46,7 +46,8 @@ protected:
     // item-not-found, a room that does not exist yet).
     void answerDisco(const QString& room, const QStringList& features, const QString& category = u"conference"_qs)
     {
-        const std::vector<TXMLTagPtr> sent = waitSent(1);
+        WaitFor([&] { return discoRequest(sentElements(), room) != nullptr; }, 5000);
+        const std::vector<TXMLTagPtr> sent = sentElements();
         const TXMLTag* request = discoRequest(sent, room);
         ASSERT_TRUE(request) << "no discovery request for " << room;
         const QString id = request->GetAttribute(u"id");
@@ -66,7 +67,9 @@ protected:
     void enter(TMultiUserChatRoomCore& room, const QString& address = kRoom, const QString& role = u"participant"_qs)
     {
         room.Join(address, u"alice"_qs);
-        answerDisco(address, {u"http://jabber.org/protocol/muc"_qs});
+        // A room asked about before is known already.
+        if (room.State() == TMultiUserChatRoomCore::TState::WaitingForInfo)
+            answerDisco(address, {u"http://jabber.org/protocol/muc"_qs});
         ASSERT_EQ(room.State(), TMultiUserChatRoomCore::TState::Joined);
         presence(address + u"/alice"_qs, role, {110});
         ASSERT_TRUE(room.InRoom());
@@ -539,7 +542,7 @@ TEST_F(RoomFixture, ANewRoomIsConfiguredByEitherPath)
         ASSERT_NO_FATAL_FAILURE(answerDisco(room, {}));
         flushSent();
         rec.lines.clear();
-        presence(room + u"/alice"_qs, u"moderator"_qs, {110, 201}, QString(), u" affiliation='owner'"_qs);
+        presence(room + u"/alice"_qs, u"moderator"_qs, {110, 201});
         QStringList requests;
         for (const QString& answer : c.Answers) {
             const std::vector<TXMLTagPtr> sent = waitSent(1);
