@@ -186,10 +186,7 @@ void TMultiUserChatRoomCore::Join(const QString& roomJid, const QString& nick, c
         raise([&](auto& d) { d.RaiseNickConflict(*this, RoomText(QStringLiteral("Status409"))); });
         return;
     }
-    if (!session_.HasStream()) {
-        qCWarning(lcRoom) << "not connected: cannot join" << RoomJid;
-        return;
-    }
+    // Offline, the join waits for the room's discovery like any other.
     registerHandlers();
     startJoin();
 }
@@ -307,7 +304,8 @@ void TMultiUserChatRoomCore::sendJoinPresence()
     const int history = session_.Prefs().GetInt(QStringLiteral("muc_history"));
     if (history >= 0)
         x->AddChild(QStringLiteral("history"))->SetAttribute(QStringLiteral("maxstanzas"), QString::number(history));
-    session_.SendElement(std::move(presence));
+    if (session_.HasStream())
+        session_.SendElement(std::move(presence));
 }
 
 void TMultiUserChatRoomCore::onEntityInfo(const QString&, TXMLTag* element)
