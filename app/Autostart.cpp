@@ -1,5 +1,7 @@
 #include "Autostart.h"
 
+#include "Settings/PrivateFiles.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -109,6 +111,7 @@ bool SetRunAtLogon(const QString& programPath)
         qCWarning(lcAutostart) << "cannot write the autostart entry" << path << ":" << file.errorString();
         return false;
     }
+    MakePrivate(file);
     file.write(content.toUtf8());
     if (!file.commit()) {
         qCWarning(lcAutostart) << "cannot write the autostart entry" << path << ":" << file.errorString();

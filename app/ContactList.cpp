@@ -263,8 +263,15 @@ void TContactList::Refresh()
                 groups.insert(node->parent());
         }
     }
-    for (QTreeWidgetItem* node : std::as_const(groups))
-        sortContacts(node);
+    // Sorting takes rows out and puts them back: keep the selection.
+    QTreeWidgetItem* selected = currentItem();
+    {
+        const QSignalBlocker quiet(this);
+        for (QTreeWidgetItem* node : std::as_const(groups))
+            sortContacts(node);
+        if (selected && currentItem() != selected)
+            setCurrentItem(selected);
+    }
     TJabberRoster& roster = session_.Roster();
     for (auto it = groupNodes_.constBegin(); it != groupNodes_.constEnd(); ++it) {
         const TJabberGroup* group = it.key() == kUnfiledKey ? &roster.Unfiled() : roster.FindGroup(it.key());

@@ -1,6 +1,7 @@
 #include "ErrorLog.h"
 
 #include "Settings/AppPaths.h"
+#include "Settings/PrivateFiles.h"
 #include "Events/Signals.h"
 #include "Messaging/Responders.h"
 #include "XML/TextHelpers.h"
@@ -60,7 +61,8 @@ QStringList reportLines(const QStringList& lines, const TSignalDispatcher& dispa
 QString writeReport(const QStringList& lines, const TSignalDispatcher& dispatcher)
 {
     const QString folder = UserDataFolder() + QStringLiteral("tmp/");
-    if (!QDir().mkpath(folder)) {
+    // The report holds received packets: the user's alone.
+    if (!MakePrivateFolder(folder)) {
         qCWarning(lcErrorLog) << "cannot create the folder for error logs:" << folder << "; the report was:" << lines;
         return QString();
     }
@@ -74,7 +76,7 @@ QString writeReport(const QStringList& lines, const TSignalDispatcher& dispatche
     for (int attempt = 0; attempt < 100; ++attempt) {
         const QString path = uniqueLogPath(folder);
         QFile file(path);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+        if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly, QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
             if (QFile::exists(path))
                 continue;
             qCWarning(lcErrorLog) << "cannot create the error log" << path << ":" << file.errorString()

@@ -234,6 +234,12 @@ void TfrmZeph_Base::tick()
 
 void TfrmZeph_Base::ChangePassword(const QString& user, const QString& password)
 {
+    // The new password travels readable, like a login with PLAIN.
+    const TJabberProfile* profile = session_.CurrentProfile;
+    if (!session_.StreamProtected() && !(profile && profile->AllowPlainAuth)) {
+        ShowResult(false, QStringLiteral("Password change withheld: the connection is not protected by TLS."));
+        return;
+    }
     newPassword_ = password;
     TJabberIQ* iq = TJabberIQ::Create(session_, 120, [this](const QString& event, TXMLTag* packet) {
         if (event == u"xml" && packet && packet->GetAttribute(u"type") == u"result") {

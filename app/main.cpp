@@ -2,9 +2,11 @@
 // keys, the message loop, and the orderly end.
 #include "GroupChat/RoomTexts.h"
 #include "Settings/AppPaths.h"
+#include "AutoUpdate.h"
 #include "Autostart.h"
 #include "ChatDelegate.h"
 #include "ContactList.h"
+#include "ChatControl/WebEngineSetup.h"
 #include "Core.h"
 #include "HotKeys.h"
 #include "InterimMainWindow.h"
@@ -14,6 +16,8 @@
 #include "Splash.h"
 #include "UnixSignals.h"
 #include "Transport/XMLSocketStream.h"
+#include "SkinEngine.h"
+#include "SkinGallery.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -36,6 +40,8 @@ struct TOptions {
     bool AutoLogin = false;
     QString Screenshot;
     bool Debug = false;
+    QString Skin;
+    QString SkinGallery;
 };
 
 TOptions parseOptions(const QApplication& app)
@@ -52,7 +58,11 @@ TOptions parseOptions(const QApplication& app)
                                         QStringLiteral("Once logged in, save a picture of the main window and quit."),
                                         QStringLiteral("file"));
     const QCommandLineOption debug(QStringLiteral("debug"), QStringLiteral("Open the debug window."));
-    parser.addOptions({ca, data, profile, autologin, screenshot, debug});
+    const QCommandLineOption skin(QStringLiteral("skin"), QStringLiteral("Draw the windows with this skin."), QStringLiteral("name"));
+    const QCommandLineOption gallery(QStringLiteral("skin-gallery"),
+                                     QStringLiteral("Save a picture of every skinned control in every state and quit."),
+                                     QStringLiteral("file"));
+    parser.addOptions({ca, data, profile, autologin, screenshot, debug, skin, gallery});
     parser.process(app);
     TOptions o;
     o.CaFile = parser.value(ca);
@@ -61,13 +71,31 @@ TOptions parseOptions(const QApplication& app)
     o.AutoLogin = parser.isSet(autologin) || parser.isSet(screenshot);
     o.Screenshot = parser.value(screenshot);
     o.Debug = parser.isSet(debug);
+    o.Skin = parser.value(skin);
+    o.SkinGallery = parser.value(gallery);
     return o;
+}
+
+// The gallery is drawn offscreen, also where a display exists.
+void preferOffscreenForGallery(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (qstrcmp(argv[i], "--skin-gallery") == 0 || qstrncmp(argv[i], "--skin-gallery=", 15) == 0) {
+            if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+                qputenv("QT_QPA_PLATFORM", "offscreen");
+            return;
+        }
+    }
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    preferOffscreenForGallery(argc, argv);
+    // The conversation view's schemes exist only if registered before the
+    // application object.
+    PrepareWebEngine();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Zeph"));
     QApplication::setApplicationVersion(ReadFileVersion());
@@ -76,6 +104,15 @@ int main(int argc, char** argv)
         SetUserDataFolder(options.DataDir);
     if (!options.CaFile.isEmpty())
         TXMLSocketStream::AddTrustedCaCertificates(QSslCertificate::fromPath(options.CaFile));
+    if (!options.Skin.isEmpty())
+        SetSkin(options.Skin);
+    if (!options.SkinGallery.isEmpty()) {
+        QString error;
+        if (SaveSkinGallery(options.SkinGallery, &error))
+            return 0;
+        qCritical().noquote() << error;
+        return 1;
+    }
 
     QueryRunAtLogon();  // asked at every start; the options dialog changes it
 
@@ -99,6 +136,11 @@ int main(int argc, char** argv)
         return 1;
     }
     core.Params().Debug = core.Params().Debug || options.Debug;
+    // A newer version found and fetched: the updater takes over from here.
+    if (RunStartUpUpdate(splash.get(), TAutoUpdateSettings::ForThisProgram(QSslCertificate::fromPath(options.CaFile)))) {
+        core.StopCore();
+        return 0;
+    }
     splash.reset();
     LoadRoomTexts();
 

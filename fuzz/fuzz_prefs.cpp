@@ -1,5 +1,6 @@
 // Preference documents and the profiles in them, as loaded from disk
-// (including the old layout that is converted on load).
+// (including the old layout that is converted on load), and the copy kept of
+// a damaged file, whose secrets are protected in text that need not parse.
 #include "Settings/JabberProfile.h"
 #include "Settings/PrefFile.h"
 #include "Settings/SecretStore.h"
@@ -27,6 +28,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return true;
     }();
     (void)keyed;
+    const QByteArray bytes(reinterpret_cast<const char*>(data), qsizetype(size));
+    // Text without a secret's name is copied byte for byte.
+    const QByteArray copy = ProtectSecretsInText(bytes);
+    if (copy != bytes && !QString::fromLatin1(bytes).contains(u"password", Qt::CaseInsensitive))
+        __builtin_trap();
     TXMLTagParser parser;
     parser.ParseUtf8(QByteArrayView(reinterpret_cast<const char*>(data), qsizetype(size)));
     while (TXMLTagPtr root = parser.TakeElement()) {

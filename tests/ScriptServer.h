@@ -29,13 +29,16 @@ public:
         return port_ != 0;
     }
 
-    // The HTTP polling gateway, relaying to a c2s port on 127.0.0.1.
-    bool StartPollingGateway(quint16 targetPort, const QString& fault = QStringLiteral("none"))
+    // The HTTP polling gateway, relaying to a c2s port on 127.0.0.1; `extra`
+    // goes on its command line ("--tls-cert", ... for https).
+    bool StartPollingGateway(quint16 targetPort, const QString& fault = QStringLiteral("none"),
+                             const QStringList& extra = {})
     {
         return Start(QStringLiteral("polling_gateway.py"),
-                     {QStringLiteral("--listen-port"), QStringLiteral("0"), QStringLiteral("--target-host"),
-                      QStringLiteral("127.0.0.1"), QStringLiteral("--target-port"), QString::number(targetPort),
-                      QStringLiteral("--fault"), fault});
+                     QStringList{QStringLiteral("--listen-port"), QStringLiteral("0"), QStringLiteral("--target-host"),
+                                 QStringLiteral("127.0.0.1"), QStringLiteral("--target-port"),
+                                 QString::number(targetPort), QStringLiteral("--fault"), fault} +
+                         extra);
     }
 
     void Stop()

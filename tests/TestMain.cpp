@@ -13,6 +13,20 @@ using TestApplication = QCoreApplication;
 
 #include <gtest/gtest.h>
 
+#ifdef ZEPH_TEST_WEBENGINE
+#include "ChatControl/WebEngineSetup.h"
+
+#include <unistd.h>
+
+// The engine's own library frees some objects through the wrong type and
+// keeps others to the end; neither is ours to fix.
+extern "C" const char* __asan_default_options() { return "new_delete_type_mismatch=0"; }
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libQt6WebEngineCore.so\nleak:libfontconfig.so\n";
+}
+#endif
+
 int main(int argc, char** argv)
 {
     QTemporaryDir home(QDir::tempPath() + QStringLiteral("/zeph-test-home-XXXXXX"));
@@ -30,6 +44,14 @@ int main(int argc, char** argv)
 #ifdef ZEPH_TEST_GUI
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
+#endif
+#ifdef ZEPH_TEST_WEBENGINE
+    if (qEnvironmentVariableIsEmpty("QTWEBENGINE_CHROMIUM_FLAGS"))
+        qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu");
+    // The engine's sandbox refuses to run as root.
+    if (::geteuid() == 0)
+        qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    zeph::PrepareWebEngine();
 #endif
     ::testing::InitGoogleTest(&argc, argv);
     TestApplication app(argc, argv);

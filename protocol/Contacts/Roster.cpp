@@ -30,9 +30,9 @@ bool seesPresence(const QString& subscription) { return subscription == u"to" ||
 
 // ---- TJabberRosterItem ------------------------------------------------------------
 
-bool TJabberRosterItem::Parse(const TXMLTag& item)
+bool TJabberRosterItem::Parse(const TXMLTag& item, const TJabberID* prepared)
 {
-    const TJabberID jid(item.GetAttribute(u"jid"));
+    const TJabberID jid = prepared ? *prepared : TJabberID(item.GetAttribute(u"jid"));
     if (!jid.Valid)
         return false;
     JID = jid;
@@ -117,13 +117,17 @@ void TJabberRosterItem::Remove()
 
 // ---- TJabberGroup -----------------------------------------------------------------
 
+// Members are kept by their prepared address; the bare form is what is left
+// of it before the resource.
 QString TJabberGroup::memberKey(const QString& address) const
 {
     const QString lowered = address.toLower();
     if (members_.count(lowered))
         return lowered;
-    const TJabberID jid(address);
-    const QString bare = jid.BareForm().toLower();
+    const qsizetype slash = lowered.indexOf(u'/');
+    if (slash < 0)
+        return QString();
+    const QString bare = lowered.left(slash);
     return members_.count(bare) ? bare : QString();
 }
 
@@ -328,7 +332,7 @@ TJabberRosterItem* TJabberRoster::takeItem(const TXMLTag& element, bool* created
         item = items_.back().get();
         index_.insert(k, item);
     }
-    item->Parse(element);
+    item->Parse(element, &jid);
     return item;
 }
 

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 namespace zeph {
@@ -39,7 +40,8 @@ public:
     // Reads "jid" (prepared), "ask", "name", "subscription" ("none" becomes
     // empty) and the non-blank "group" children (sorted); drops EditGroups.
     // False, with nothing changed, when the address cannot be prepared.
-    bool Parse(const TXMLTag& item);
+    // `prepared`, when given, is the item's "jid" already prepared.
+    bool Parse(const TXMLTag& item, const TJabberID* prepared = nullptr);
     // Writes the item back to the server (an iq "set"; no answer awaited).
     void Update();
     // Asks the server to remove the item.
@@ -82,6 +84,7 @@ public:
     void SetPresence(const QString& address, const TJabberPres* presence);
     bool MemberOnline(const QString& address) const;
     int MemberCount() const { return int(members_.size()); }
+    // In no particular order.
     QStringList Members() const;
 
     QString FullName;
@@ -94,7 +97,7 @@ private:
     QString memberKey(const QString& address) const;
     void addOnline(int delta);
 
-    std::map<QString, bool> members_;  // lower-cased address -> online
+    std::unordered_map<QString, bool> members_;  // lower-cased address -> online
 };
 
 class TJabberBookmark : public TJabberNodeItem {

@@ -50,6 +50,7 @@ TSubController::TSubController(TJabberSession& session) : session_(session)
                                             ZEPH_METHOD(this, onNothingToDo));
     handlers_[3] = session_.RegisterHandler(QStringLiteral("/packet/presence[@type=\"unsubscribed\"]"),
                                             ZEPH_METHOD(this, onUnsubscribed));
+    handlers_[4] = session_.RegisterRosterHandler(QString(), ZEPH_METHOD(this, onRoster));
 }
 
 TSubController::~TSubController()
@@ -59,6 +60,21 @@ TSubController::~TSubController()
 }
 
 void TSubController::onNothingToDo(const QString&, TXMLTag*) {}
+
+void TSubController::onRoster(const QString& event, TXMLTag*, TJabberRosterItem* item)
+{
+    if (event == u"/roster/start") {
+        asked_.clear();
+        return;
+    }
+    if (!item || event != u"/roster/item")
+        return;
+    const QString bare = item->JID.BareForm();
+    if (item->Ask == u"subscribe")
+        asked_.insert(bare);
+    else if (item->Subscription == u"to" || item->Subscription == u"both" || item->Subscription == u"remove")
+        asked_.remove(bare);
+}
 
 void TSubController::onSubscribe(const QString&, TXMLTag* packet)
 {
@@ -116,8 +132,9 @@ void TSubController::onUnsubscribed(const QString&, TXMLTag* packet)
         return;
     const QString bare = from.BareForm();
     TJabberRosterItem* item = session_.Roster().Find(bare);
-    if (!item || item->Ask != u"subscribe")
+    if (!item || (item->Ask != u"subscribe" && !asked_.contains(bare)))
         return;
+    asked_.remove(bare);
     if (OnNotGranted)
         OnNotGranted(QStringLiteral("The contact: %1 did not grant your subscription request.\r\nThis user may not exist.")
                          .arg(bare));

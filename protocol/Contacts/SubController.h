@@ -6,12 +6,14 @@
 
 #include "XML/XMLTag.h"
 
+#include <QSet>
 #include <QString>
 
 #include <functional>
 
 namespace zeph {
 
+class TJabberRosterItem;
 class TJabberSession;
 
 // Each sends a presence of that type to `address` (nothing without a stream).
@@ -37,10 +39,15 @@ private:
     void onSubscribe(const QString& event, TXMLTag* packet);
     void onUnsubscribed(const QString& event, TXMLTag* packet);
     void onNothingToDo(const QString& event, TXMLTag* packet);
+    void onRoster(const QString& event, TXMLTag* element, TJabberRosterItem* item);
     void accept(const QString& bare, const QString& node);
 
     TJabberSession& session_;
-    int handlers_[4] = {-1, -1, -1, -1};
+    int handlers_[5] = {-1, -1, -1, -1, -1};
+    // Contacts the user asked and that have not answered yet. A server may
+    // push the item without its "ask" before it passes the refusal on, and
+    // then the item alone no longer tells.
+    QSet<QString> asked_;
 };
 
 }  // namespace zeph

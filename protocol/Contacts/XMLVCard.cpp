@@ -194,4 +194,24 @@ void RequestVCard(TJabberSession& session, const QString& address, std::function
     iq->Submit();
 }
 
+void PublishVCard(TJabberSession& session, const TXMLVCard& card, std::function<void(bool)> done)
+{
+    TJabberIQ* iq = TJabberIQ::Create(session, 15, [done](const QString& event, TXMLTag* packet) {
+        const bool stored = event == u"xml" && packet && packet->GetAttribute(u"type") == u"result";
+        if (!stored)
+            qCWarning(lcVCard) << "the server did not store the vCard:" << (packet ? packet->AsXML() : event);
+        if (done)
+            done(stored);
+    });
+    iq->RequestType = QStringLiteral("set");
+    iq->QueryNamespace = kVCardNs;
+    TXMLTag* query = iq->QueryElement();
+    query->Name = QStringLiteral("vCard");
+    TXMLTagPtr holder = TXMLTag::Create(QStringLiteral("holder"));
+    card.Fill(*holder);
+    for (const TXMLTag* child : holder->FirstChild(QStringLiteral("vCard"))->ChildElements())
+        query->AdoptChild(TXMLTag::Create(*child));
+    iq->Submit();
+}
+
 }  // namespace zeph

@@ -79,4 +79,8 @@ TVCardCache& VCardCache();
 // came is also kept in VCardCache().
 void RequestVCard(TJabberSession& session, const QString& address, std::function<void(const TXMLVCard*)> done);
 
+// Stores `card` as the user's own vCard; `done` learns whether the server
+// took it.
+void PublishVCard(TJabberSession& session, const TXMLVCard& card, std::function<void(bool stored)> done);
+
 }  // namespace zeph

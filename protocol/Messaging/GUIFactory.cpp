@@ -25,21 +25,15 @@ TGUIFactory::TGUIFactory(TJabberSession& session, TNotifyController* notify) : s
 
 TGUIFactory::~TGUIFactory()
 {
-    for (int id : handlers_)
-        session_.UnregisterHandler(id);
+    session_.UnregisterHandler(handler_);
     // Held-back chats are released before the chats go.
     events_.clear();
 }
 
 void TGUIFactory::SetSession()
 {
-    const QString patterns[3] = {QStringLiteral("/session/gui/"), QStringLiteral("/session/block"),
-                                 QStringLiteral("/session/unblock")};
-    for (int i = 0; i < 3; ++i) {
-        session_.UnregisterHandler(handlers_[i]);
-        handlers_[i] = session_.RegisterHandler(patterns[i], ZEPH_METHOD(this, onEvent));
-    }
-    blocked_ = session_.BlockedAddresses();
+    session_.UnregisterHandler(handler_);
+    handler_ = session_.RegisterHandler(QStringLiteral("/session/gui/"), ZEPH_METHOD(this, onEvent));
 }
 
 namespace {
@@ -53,6 +47,8 @@ QString occupantName(const TJabberSession& session, const QString& bare, const Q
 
 }  // namespace
 
+QStringList TGUIFactory::Blocked() const { return session_.BlockedAddresses(); }
+
 QString TGUIFactory::ChatName(const QString& address) const
 {
     // The visitors' names come with the visitor registry; until then the
@@ -64,15 +60,6 @@ QString TGUIFactory::ChatName(const QString& address) const
 void TGUIFactory::onEvent(const QString& event, TXMLTag* element)
 {
     const QString name = event.toLower();
-    // "/session/block" is also a prefix of "/session/blocked...": exact names only.
-    if (name == u"/session/block" || name == u"/session/unblock") {
-        const QString jid = element ? element->GetAttribute(u"jid") : QString();
-        if (name == u"/session/block" && !jid.isEmpty() && !blocked_.contains(jid))
-            blocked_ << jid;
-        else if (name == u"/session/unblock")
-            blocked_.removeAll(jid);
-        return;
-    }
     if (name == u"/session/gui/chat" && element) {
         const bool dnd = session_.Prefs().GetBool(QStringLiteral("queue_dnd_chats")) && session_.Show == u"dnd";
         const bool offline = session_.Prefs().GetBool(QStringLiteral("queue_offline")) && HasDelay(*element);

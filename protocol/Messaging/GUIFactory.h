@@ -53,14 +53,16 @@ public:
     TGUIFactory(const TGUIFactory&) = delete;
     TGUIFactory& operator=(const TGUIFactory&) = delete;
 
-    // Registers for "/session/gui/...", "/session/block" and
-    // "/session/unblock"; fills the blocked list from "blockers".
+    // Registers for "/session/gui/...".
     void SetSession();
     void SetDelegate(TDelegateGUI* delegate) { delegate_ = delegate; }
     void SetNotifyController(TNotifyController* notify) { notify_ = notify; }
     TDelegateGUI* Delegate() const { return delegate_; }
 
-    const QStringList& Blocked() const { return blocked_; }
+    // The blocked addresses: the per-user "blockers" setting itself, which
+    // "/session/block" and "/session/unblock" announce changes of. A copy
+    // kept here would go stale when another account's settings open.
+    QStringList Blocked() const;
     // Events waiting for the user, oldest first. A new chat held back keeps
     // its chat alive until it is opened or dropped.
     const std::deque<std::unique_ptr<TJabberEvent>>& Events() const { return events_; }
@@ -82,8 +84,7 @@ private:
     TJabberSession& session_;
     TNotifyController* notify_;
     TDelegateGUI* delegate_ = nullptr;
-    int handlers_[3] = {-1, -1, -1};
-    QStringList blocked_;
+    int handler_ = -1;
     std::deque<std::unique_ptr<TJabberEvent>> events_;
 };
 

@@ -37,7 +37,7 @@ bool TSASLAuth::SelectMechanism(const TXMLTag* features)
         for (const TXMLTag* m : mechanisms->ChildElements())
             offered << m->Text().toUpper();
     // The password never travels readable over an unprotected stream.
-    const bool plainAllowed = session_.TLSActive || (profile && profile->AllowPlainAuth);
+    const bool plainAllowed = session_.StreamProtected() || (profile && profile->AllowPlainAuth);
     const QString order[] = {QStringLiteral("NTLM"), QStringLiteral("SCRAM-SHA-256"), QStringLiteral("SCRAM-SHA-1"),
                              QStringLiteral("DIGEST-MD5"), QStringLiteral("PLAIN")};
     for (const QString& m : order) {
@@ -57,6 +57,7 @@ bool TSASLAuth::SelectMechanism(const TXMLTag* features)
 
 void TSASLAuth::AbortLogin()
 {
+    derivation_.reset();
     session_.UnregisterHandler(std::exchange(challengeHandler_, -1));
     session_.UnregisterHandler(std::exchange(failureHandler_, -1));
     session_.UnregisterHandler(std::exchange(successHandler_, -1));
@@ -210,13 +211,34 @@ void TSASLAuth::scramChallenge(TXMLTag* challenge)
         send(QStringLiteral("response"), QByteArray());
         return;
     }
-    const std::optional<QByteArray> final = scram_->ClientFinal(text);
-    if (!final) {
+    if (derivation_) {
+        qCWarning(lcSasl) << Mechanism << ": a second server-first message";
+        failed();
+        return;
+    }
+    const std::optional<TScramServerFirst> first = scram_->ReadServerFirst(text);
+    if (!first) {
         qCWarning(lcSasl) << Mechanism << scram_->Error();
         failed();
         return;
     }
-    send(QStringLiteral("response"), *final);
+    if (first->Iterations < kScramRecommendedIterations)
+        qCWarning(lcSasl).nospace() << Mechanism << ": the server asks for only " << first->Iterations
+                                    << " iterations, fewer than the " << kScramRecommendedIterations
+                                    << " RFC 7677 asks for";
+    // The count is the server's choice: the work goes to another thread and
+    // the answer follows when it is done.
+    derivation_ = std::make_unique<TBackgroundJob>(
+        scram_->SaltedPasswordWork(*first), [this, first = *first](const QByteArray& salted) {
+            derivation_.reset();
+            const std::optional<QByteArray> final = scram_ ? scram_->ClientFinalWith(first, salted) : std::nullopt;
+            if (!final) {
+                qCWarning(lcSasl) << Mechanism << (scram_ ? scram_->Error() : QString());
+                failed();
+                return;
+            }
+            send(QStringLiteral("response"), *final);
+        });
 }
 
 }  // namespace zeph

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "Session/JabberAuth.h"
+#include "Session/KeyDerivation.h"
 #include "Session/SaslMechanisms.h"
 #include "XML/XMLTag.h"
 
@@ -31,8 +32,8 @@ public:
     ~TSASLAuth() override;
 
     // Chooses the mechanism from the server's features; whether SASL can be
-    // used. PLAIN counts only on a TLS-protected stream unless the profile
-    // allows plain-text authentication.
+    // used. PLAIN counts only on a TLS-protected stream (the session's
+    // StreamProtected) unless the profile allows plain-text authentication.
     bool SelectMechanism(const TXMLTag* features);
 
     void BeginLogin() override;
@@ -54,6 +55,7 @@ private:
     TJabberSession& session_;
     std::unique_ptr<TSingleSignOn> sso_;
     std::unique_ptr<TScramClient> scram_;
+    std::unique_ptr<TBackgroundJob> derivation_;  // SCRAM's salted password, while it is computed
     TDigestMD5Input digest_;
     bool digestAnswered_ = false;
     bool serverVerified_ = false;

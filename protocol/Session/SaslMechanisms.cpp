@@ -1,9 +1,10 @@
 #include "Session/SaslMechanisms.h"
 
+#include "Session/KeyDerivation.h"
+
 #include <QMessageAuthenticationCode>
 #include <QRandomGenerator>
 
-#include <openssl/evp.h>
 #include <stringprep.h>
 
 #include <cstring>
@@ -141,33 +142,48 @@ TScramClient::TScramClient(QCryptographicHash::Algorithm algorithm, const QStrin
 
 QByteArray TScramClient::ClientFirst() const { return "n,," + clientFirstBare_; }
 
-std::optional<QByteArray> TScramClient::ClientFinal(const QByteArray& serverFirst)
+std::optional<TScramServerFirst> TScramClient::ReadServerFirst(const QByteArray& serverFirst)
 {
-    const QByteArray nonce = attribute(serverFirst, 'r');
-    const QByteArray salt = QByteArray::fromBase64(attribute(serverFirst, 's'));
+    TScramServerFirst first;
+    first.Message = serverFirst;
+    first.Nonce = attribute(serverFirst, 'r');
+    first.Salt = QByteArray::fromBase64(attribute(serverFirst, 's'));
     bool ok = false;
-    const int iterations = attribute(serverFirst, 'i').toInt(&ok);
-    if (!nonce.startsWith(nonce_) || nonce.size() <= nonce_.size()) {
+    first.Iterations = attribute(serverFirst, 'i').toInt(&ok);
+    if (!first.Nonce.startsWith(nonce_) || first.Nonce.size() <= nonce_.size()) {
         error_ = QStringLiteral("the server's nonce does not extend ours");
         return std::nullopt;
     }
-    if (!ok || iterations < 1 || salt.isEmpty()) {
+    if (!ok || first.Iterations < 1 || first.Salt.isEmpty()) {
         error_ = QStringLiteral("unusable salt or iteration count");
         return std::nullopt;
     }
-    const EVP_MD* md = algorithm_ == QCryptographicHash::Sha256 ? EVP_sha256() : EVP_sha1();
-    const int length = EVP_MD_get_size(md);
-    QByteArray salted(length, '\0');
-    if (PKCS5_PBKDF2_HMAC(password_.constData(), int(password_.size()),
-                          reinterpret_cast<const unsigned char*>(salt.constData()), int(salt.size()), iterations, md,
-                          length, reinterpret_cast<unsigned char*>(salted.data())) != 1) {
+    if (first.Iterations > kScramMaxIterations) {
+        error_ = QStringLiteral("the server asks for %1 iterations; more than %2 are refused")
+                     .arg(first.Iterations)
+                     .arg(kScramMaxIterations);
+        return std::nullopt;
+    }
+    return first;
+}
+
+std::function<QByteArray()> TScramClient::SaltedPasswordWork(const TScramServerFirst& first) const
+{
+    return [algorithm = algorithm_, password = password_, salt = first.Salt, iterations = first.Iterations] {
+        return ScramSaltedPassword(algorithm, password, salt, iterations);
+    };
+}
+
+std::optional<QByteArray> TScramClient::ClientFinalWith(const TScramServerFirst& first, const QByteArray& salted)
+{
+    if (salted.isEmpty()) {
         error_ = QStringLiteral("key derivation failed");
         return std::nullopt;
     }
     const QByteArray clientKey = QMessageAuthenticationCode::hash("Client Key", salted, algorithm_);
     const QByteArray storedKey = QCryptographicHash::hash(clientKey, algorithm_);
-    const QByteArray finalBare = "c=biws,r=" + nonce;
-    const QByteArray authMessage = clientFirstBare_ + ',' + serverFirst + ',' + finalBare;
+    const QByteArray finalBare = "c=biws,r=" + first.Nonce;
+    const QByteArray authMessage = clientFirstBare_ + ',' + first.Message + ',' + finalBare;
     const QByteArray clientSignature = QMessageAuthenticationCode::hash(authMessage, storedKey, algorithm_);
     QByteArray proof = clientKey;
     for (qsizetype i = 0; i < proof.size(); ++i)
@@ -175,6 +191,14 @@ std::optional<QByteArray> TScramClient::ClientFinal(const QByteArray& serverFirs
     const QByteArray serverKey = QMessageAuthenticationCode::hash("Server Key", salted, algorithm_);
     serverSignature_ = QMessageAuthenticationCode::hash(authMessage, serverKey, algorithm_);
     return finalBare + ",p=" + proof.toBase64();
+}
+
+std::optional<QByteArray> TScramClient::ClientFinal(const QByteArray& serverFirst)
+{
+    const std::optional<TScramServerFirst> first = ReadServerFirst(serverFirst);
+    if (!first)
+        return std::nullopt;
+    return ClientFinalWith(*first, SaltedPasswordWork(*first)());
 }
 
 bool TScramClient::VerifyServerFinal(const QByteArray& serverFinal) const

@@ -8,6 +8,7 @@
 #include <QPair>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 namespace zeph {
@@ -35,14 +36,31 @@ QByteArray PlainMessage(const QString& authzid, const QString& user, const QStri
 // SASLprep (RFC 4013); nullopt when the text is prohibited.
 std::optional<QString> SaslPrep(const QString& text);
 
+// What the server's first SCRAM message asks for.
+struct TScramServerFirst {
+    QByteArray Message;  // as received: part of what both sides sign
+    QByteArray Nonce;
+    QByteArray Salt;
+    int Iterations = 0;
+};
+
 // The client side of a SCRAM exchange.
 class TScramClient {
 public:
     TScramClient(QCryptographicHash::Algorithm algorithm, const QString& user, const QString& password,
                  const QByteArray& clientNonce = QByteArray());
     QByteArray ClientFirst() const;
-    // The client-final message, or nullopt when the server's first message
-    // is unusable (bad nonce, too few iterations, malformed).
+    // The server's first message, or nullopt (Error() says why) when it is
+    // unusable: a nonce that does not extend ours, no salt, an iteration
+    // count that is not a number, below 1 or above kScramMaxIterations.
+    std::optional<TScramServerFirst> ReadServerFirst(const QByteArray& serverFirst);
+    // The slow step for what ReadServerFirst found, as work that may run on
+    // any thread: it holds copies of what it needs.
+    std::function<QByteArray()> SaltedPasswordWork(const TScramServerFirst& first) const;
+    // The client-final message from the salted password; nullopt when the
+    // derivation failed.
+    std::optional<QByteArray> ClientFinalWith(const TScramServerFirst& first, const QByteArray& salted);
+    // All three steps at once, on the calling thread.
     std::optional<QByteArray> ClientFinal(const QByteArray& serverFirst);
     // Whether the server's final message proves it knows the password.
     bool VerifyServerFinal(const QByteArray& serverFinal) const;

@@ -194,7 +194,8 @@ void TJabberSession::Connect()
     stream_ = stream;
     stream->AddCallback([this](const QString& event, TXMLTag* element) { onStreamEvent(event, element); });
     stream->OnRawData = [this](bool sent, const QString& text) { onRawData(sent, text); };
-    TLSActive = CurrentProfile->SSL == 2;
+    // Known from the stream once it is up, whatever the profile asks for.
+    TLSActive = false;
     stream->Connect(*CurrentProfile);
 }
 
@@ -227,6 +228,7 @@ void TJabberSession::SendElement(TXMLTagPtr element)
 void TJabberSession::onStreamEvent(const QString& event, TXMLTag* element)
 {
     if (event == u"connected") {
+        TLSActive = stream_ && stream_->Encrypted();
         if (!HeaderSent) {
             SendText(streamHeader(false));
             HeaderSent = true;
@@ -257,6 +259,8 @@ void TJabberSession::onStreamEvent(const QString& event, TXMLTag* element)
 void TJabberSession::handleElement(TXMLTag& element)
 {
     if (element.Name == u"stream:stream") {
+        // A header follows every change of the connection (TLS included).
+        TLSActive = stream_ && stream_->Encrypted();
         ServerStreamID = element.GetAttribute(u"id");
         Version1 = element.GetAttribute(u"version") == u"1.0";
         StreamFrom = element.GetAttribute(u"from");
@@ -346,6 +350,8 @@ void TJabberSession::startAuthentication()
     }
     BeginRegistration();
 }
+
+bool TJabberSession::StreamProtected() const { return stream_ && stream_->Encrypted() && !certPending_; }
 
 void TJabberSession::AcceptCertificate()
 {

@@ -66,6 +66,11 @@ public:
     void AcceptCertificate();
     void RefuseCertificate();
     bool CertificatePending() const { return certPending_; }
+    // Whether what is sent now is protected by TLS: the socket after
+    // STARTTLS or from the first byte, or an https polling address, with a
+    // certificate that passed the checks or that the user accepted. Only
+    // then may a readable password go out, unless the profile allows it.
+    bool StreamProtected() const;
     void SetCertificateAnswerTime(int ms) { certTimer_.setInterval(ms); }
 
     // Identity
@@ -148,7 +153,7 @@ public:
     QString ServerStreamID;
     bool Version1 = false;
     QString StreamFrom;
-    bool TLSActive = false;
+    bool TLSActive = false;  // what the connection really is, read from the stream
     bool Compressed = false;
     QString Locale;
     bool HeaderSent = false;

@@ -5,7 +5,9 @@
 #include "Session/Session.h"
 #include "XML/TextHelpers.h"
 
-#include <stdexcept>
+#include <QLoggingCategory>
+
+Q_LOGGING_CATEGORY(lcAuth, "zeph.auth")
 
 namespace zeph {
 
@@ -14,6 +16,25 @@ QString TStandardAuth::TokenAuthNamespace = QStringLiteral("urn:zeph:tokenauth")
 namespace {
 
 constexpr int kAuthTimeout = 180;
+const QString kStanzasNs = QStringLiteral("urn:ietf:params:xml:ns:xmpp-stanzas");
+
+// A failure found here rather than by the server, in the form of the
+// server's own error answers, so that listeners read it the same way.
+TXMLTagPtr localError(const QString& ns, const QString& condition, const QString& text)
+{
+    TXMLTagPtr iq = TXMLTag::Create(QStringLiteral("iq"));
+    iq->SetAttribute(QStringLiteral("type"), QStringLiteral("error"));
+    iq->AddChild(QStringLiteral("query"))->SetAttribute(QStringLiteral("xmlns"), ns);
+    TXMLTag* error = iq->AddChild(QStringLiteral("error"));
+    error->SetAttribute(QStringLiteral("type"), QStringLiteral("cancel"));
+    error->AddChild(condition)->SetAttribute(QStringLiteral("xmlns"), kStanzasNs);
+    error->AddTextChild(QStringLiteral("text"), text)->SetAttribute(QStringLiteral("xmlns"), kStanzasNs);
+    return iq;
+}
+
+const QString kUnprotectedPassword =
+    QStringLiteral("The password is not sent over a connection without TLS unless the profile allows "
+                   "plain-text authentication.");
 
 }  // namespace
 
@@ -59,8 +80,14 @@ void TStandardAuth::BeginLogin()
     iq->Submit();
 }
 
+bool TStandardAuth::passwordMayGoOut() const
+{
+    return session_.StreamProtected() || (session_.CurrentProfile && session_.CurrentProfile->AllowPlainAuth);
+}
+
 void TStandardAuth::AbortLogin()
 {
+    derivation_.reset();
     if (session_.Version1)
         sasl_->AbortLogin();
     cancelPending();
@@ -68,6 +95,15 @@ void TStandardAuth::AbortLogin()
 
 bool TStandardAuth::BeginRegistration()
 {
+    // Registration carries the password readable, like PLAIN.
+    if (!passwordMayGoOut()) {
+        cancelPending();
+        qCWarning(lcAuth) << "registration withheld:" << kUnprotectedPassword;
+        TXMLTagPtr error =
+            localError(QStringLiteral("jabber:iq:register"), QStringLiteral("policy-violation"), kUnprotectedPassword);
+        session_.RaiseEvent(QStringLiteral("/session/regerror"), error.get());
+        return true;
+    }
     TJabberIQ* iq = request(QStringLiteral("set"), QStringLiteral("jabber:iq:register"),
                             [this](const QString& e, TXMLTag* p) { registrationCallback(e, p); });
     iq->QueryElement()->AddTextChild(QStringLiteral("username"), session_.Username());
@@ -76,7 +112,11 @@ bool TStandardAuth::BeginRegistration()
     return true;
 }
 
-void TStandardAuth::AbortRegistration() { cancelPending(); }
+void TStandardAuth::AbortRegistration()
+{
+    derivation_.reset();
+    cancelPending();
+}
 
 void TStandardAuth::authGetCallback(const QString&, TXMLTag* packet)
 {
@@ -101,32 +141,47 @@ void TStandardAuth::authGetCallback(const QString&, TXMLTag* packet)
         return;
     }
     const QString password = session_.Password();
-    QString form;
-    QString value;
     if (!sequence && query->HasChild(QStringLiteral("digest"))) {
         AuthMode = 1;
-        form = QStringLiteral("digest");
-        value = Sha1Hex(TrimCtl(session_.ServerStreamID + password));
-    } else if (!sequence) {
+        sendCredentials(QStringLiteral("digest"), Sha1Hex(TrimCtl(session_.ServerStreamID + password)));
+        return;
+    }
+    if (!sequence) {
         AuthMode = 2;
-        // The password in the clear only on a protected stream.
-        if (!session_.TLSActive && !(session_.CurrentProfile && session_.CurrentProfile->AllowPlainAuth)) {
-            session_.RaiseEvent(QStringLiteral("/session/autherror"), nullptr);
+        if (!passwordMayGoOut()) {
+            qCWarning(lcAuth) << "legacy login withheld:" << kUnprotectedPassword;
+            TXMLTagPtr error =
+                localError(QStringLiteral("jabber:iq:auth"), QStringLiteral("policy-violation"), kUnprotectedPassword);
+            session_.RaiseEvent(QStringLiteral("/session/autherror"), error.get());
             return;
         }
-        form = QStringLiteral("password");
-        value = password;
-    } else {
-        AuthMode = 0;
-        bool ok = false;
-        const int rounds = sequence->Text().toInt(&ok);
-        if (!ok || rounds < 0)
-            throw std::runtime_error("the server's sequence is not a number");
-        form = QStringLiteral("hash");
-        value = Sha1Hex(Sha1Hex(password) + TrimCtl(token->Text()));
-        for (int i = 0; i < rounds; ++i)
-            value = Sha1Hex(value);
+        sendCredentials(QStringLiteral("password"), password);
+        return;
     }
+    AuthMode = 0;
+    bool ok = false;
+    const int rounds = TrimCtl(sequence->Text()).toInt(&ok);
+    if (!ok || rounds < 0 || rounds > kMaxZeroKnowledgeSequence) {
+        const QString why = QStringLiteral("The server's zero-knowledge sequence \"%1\" is not a number from 0 to %2.")
+                                .arg(sequence->Text().left(40))
+                                .arg(kMaxZeroKnowledgeSequence);
+        qCWarning(lcAuth) << why;
+        TXMLTagPtr error = localError(QStringLiteral("jabber:iq:auth"), QStringLiteral("not-acceptable"), why);
+        session_.RaiseEvent(QStringLiteral("/session/autherror"), error.get());
+        return;
+    }
+    // The count is the server's choice: the chain is computed on another
+    // thread and step 2 follows when it is done.
+    derivation_ = std::make_unique<TBackgroundJob>(
+        [password, token = token->Text(), rounds] { return ZeroKnowledgeHash(password, token, rounds).toLatin1(); },
+        [this](const QByteArray& hash) {
+            derivation_.reset();
+            sendCredentials(QStringLiteral("hash"), QString::fromLatin1(hash));
+        });
+}
+
+void TStandardAuth::sendCredentials(const QString& form, const QString& value)
+{
     TJabberIQ* iq = request(QStringLiteral("set"), QStringLiteral("jabber:iq:auth"),
                             [this](const QString& e, TXMLTag* p) { authCallback(e, p); });
     if (!session_.Username().isEmpty())

@@ -5,6 +5,7 @@
 
 #include "Session/JabberAuth.h"
 #include "Session/JabberIQ.h"
+#include "Session/KeyDerivation.h"
 #include "Session/SASLAuth.h"
 
 #include <QPointer>
@@ -38,10 +39,15 @@ private:
     void authCallback(const QString& event, TXMLTag* packet);
     void registrationCallback(const QString& event, TXMLTag* packet);
     TJabberIQ* request(const QString& type, const QString& ns, TJabberIQ::TOutcome callback);
+    void sendCredentials(const QString& form, const QString& value);
+    // Whether a readable password may go out now: on a TLS-protected
+    // stream, or when the profile allows plain text.
+    bool passwordMayGoOut() const;
 
     TJabberSession& session_;
     std::unique_ptr<TSASLAuth> sasl_;
     QPointer<TJabberIQ> pending_;
+    std::unique_ptr<TBackgroundJob> derivation_;  // the zero-knowledge hash, while it is computed
 };
 
 }  // namespace zeph

@@ -1,5 +1,7 @@
 #include "Settings/AppPaths.h"
 
+#include "Settings/PrivateFiles.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -18,7 +20,7 @@ QString& programFolderOverride()
 
 bool usable(const QString& folder)
 {
-    if (!QDir().mkpath(folder))
+    if (!MakePrivateFolder(folder))
         return false;
     QFile probe(folder + QStringLiteral("test.xml"));
     if (!probe.open(QIODevice::WriteOnly))
@@ -59,12 +61,15 @@ void SetUserDataFolder(const QString& folder) { userDataOverride() = folder.isEm
 QString UserDataFolder()
 {
     if (!userDataOverride().isEmpty()) {
-        QDir().mkpath(userDataOverride());
+        MakePrivateFolder(userDataOverride());
         return userDataOverride();
     }
-    QString folder = IsPortable() ? ProgramFolder()
-                                  : WithSlash(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation));
-    QDir().mkpath(folder);
+    // A portable program keeps the user's files beside itself; that folder
+    // is not the program's to narrow.
+    if (IsPortable())
+        return ProgramFolder();
+    const QString folder = WithSlash(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation));
+    MakePrivateFolder(folder);
     return folder;
 }
 

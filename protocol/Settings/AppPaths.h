@@ -16,7 +16,8 @@ void SetProgramFolder(const QString& folder);
 bool IsPortable();
 
 // Folder for the files the program writes for the user (preferences, error
-// logs, the fallback secret key), with a trailing "/"; created when missing.
+// logs, the fallback secret key), with a trailing "/"; created when missing,
+// and kept owner-only (mode 0700) unless the program runs portable.
 // A folder given on the command line takes its place.
 QString UserDataFolder();
 void SetUserDataFolder(const QString& folder);

@@ -2,6 +2,7 @@
 
 #include "Settings/AppPaths.h"
 #include "Settings/PrefFile.h"
+#include "Settings/PrivateFiles.h"
 #include "XML/XMLTagParser.h"
 
 #include <QDir>
@@ -55,7 +56,7 @@ TConfigXml::TConfigXml(const QString& user)
     const QString root = QDir::cleanPath(GetDocumentsFolder() + QStringLiteral("Zeph"));
     if (QFileInfo(QDir::cleanPath(folder)).dir().absolutePath() != QDir(root).absolutePath())
         throw EConfigError(QStringLiteral("创建目录%1失败！").arg(folder));
-    if (!QDir().mkpath(folder))
+    if (!MakePrivateFolder(root) || !MakePrivateFolder(folder))
         throw EConfigError(QStringLiteral("创建目录%1失败！").arg(folder));
     fileName_ = folder + QStringLiteral("config.xml");
 

@@ -83,8 +83,15 @@ private:
 };
 
 // Writes `root` as the whole content of `path`: the element's XML text in
-// UTF-8 as one line ending in CR LF, replaced atomically. Before a damaged
-// file is first replaced it is copied aside ("name.damaged-<time>").
+// UTF-8 as one line ending in CR LF, replaced atomically by a file of mode
+// 0600. Before a damaged file is first replaced it is copied aside
+// ("name.damaged-<time>", mode 0600) with every secret in it protected.
 bool WriteXMLDocument(const QString& path, const TXMLTag& root, bool keepDamagedCopy);
+
+// The text of a damaged document with the value of every secret (elements
+// and "value" attributes whose name holds "password") in protected form, or
+// removed when none can be made; every other byte stays as it is. Works on
+// text that does not parse, including text cut off inside a value.
+QByteArray ProtectSecretsInText(const QByteArray& bytes);
 
 }  // namespace zeph

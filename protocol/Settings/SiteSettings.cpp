@@ -28,7 +28,8 @@ TSiteSettings TSiteSettings::FromIni(const TIniFile& ini)
     s.Port = ini.ReadInteger(QStringLiteral("im"), QStringLiteral("port"), 5222);
     s.Search = text("im", "search", QString());
     const QString web = QStringLiteral("http://www.") + s.Host;
-    s.UpdateUrl = text("update", "url", web + QStringLiteral("/quorbit/"));
+    // Updates only ever come over a verified TLS connection.
+    s.UpdateUrl = text("update", "url", QStringLiteral("https://www.") + s.Host + QStringLiteral("/quorbit/"));
     // The operator's own STUN host, service account and web server: by
     // default found under the site's host name.
     s.StunAudio = text("stunserver", "audio", QStringLiteral("stun.") + s.Host);

@@ -33,7 +33,14 @@ TCertificateReport CheckServerCertificate(const QSslCertificate& certificate, co
                                           const QList<QSslError>& chainErrors,
                                           const QDateTime& now = QDateTime::currentDateTimeUtc());
 
-// "/C=../O=../CN=.." as the certificate's subject line.
+// Whether the certificate names `serverName` (RFC 6125): by its DNS
+// subjectAltNames when it has any, otherwise by the common names of its
+// parsed subject; an address only by an IP subjectAltName. Internationalised
+// names compare in their ASCII form, letters without regard to case.
+bool CertificateMatchesHost(const QSslCertificate& certificate, const QString& serverName);
+
+// "/C=../O=../CN=.." as the certificate's subject line, for showing only;
+// "/" and "\" inside a value are escaped with "\".
 QString SubjectLine(const QSslCertificate& certificate);
 QString IssuerLine(const QSslCertificate& certificate);
 // Upper-case hexadecimal pairs separated by ":".

@@ -27,7 +27,39 @@ qsizetype headerEnd(const QByteArray& data)
     return -1;
 }
 
+constexpr qsizetype kSocks5FieldMax = 255;  // one length byte
+
 }  // namespace
+
+QString TProxyHandshake::SettingsProblem(const TSettings& s)
+{
+    const QByteArray host = s.TargetHost.toUtf8();
+    switch (s.Kind) {
+    case TKind::Socks5:
+        if (host.isEmpty())
+            return QStringLiteral("SOCKS 5 proxy: no server name to connect to");
+        if (host.size() > kSocks5FieldMax)
+            return QStringLiteral("SOCKS 5 proxy: the server name is %1 bytes long; the protocol carries at most 255")
+                .arg(host.size());
+        if (s.Auth && s.User.toUtf8().size() > kSocks5FieldMax)
+            return QStringLiteral("SOCKS 5 proxy: the user name is longer than 255 bytes");
+        if (s.Auth && s.Password.toUtf8().size() > kSocks5FieldMax)
+            return QStringLiteral("SOCKS 5 proxy: the password is longer than 255 bytes");
+        break;
+    case TKind::Socks4:
+    case TKind::Socks4A:
+        // Both travel zero-terminated.
+        if ((s.Auth && s.User.contains(QChar(0))) || (s.Kind == TKind::Socks4A && host.contains('\0')))
+            return QStringLiteral("SOCKS 4 proxy: a name holds a zero character");
+        break;
+    case TKind::Http:
+        for (const char c : host)
+            if (quint8(c) <= 0x20 || c == 0x7f)
+                return QStringLiteral("HTTP proxy: the server name holds blanks or control characters");
+        break;
+    }
+    return QString();
+}
 
 TProxyHandshake::TProxyHandshake(TSettings settings) : s_(std::move(settings)) {}
 
@@ -145,12 +177,15 @@ TProxyHandshake::TResult TProxyHandshake::Feed(QByteArray& in, QByteArray& out)
             in.remove(0, 2);
             if (version != 5)
                 return fail(QStringLiteral("not a SOCKS 5 proxy"));
+            // A length that does not fit its byte would desynchronise the exchange.
+            if (const QString problem = SettingsProblem(s_); !problem.isEmpty())
+                return fail(problem);
             if (method == 0) {
                 out.append(socks5Connect());
                 step_ = TStep::Connect;
             } else if (method == 2 && s_.Auth) {
-                const QByteArray user = s_.User.toUtf8().left(255);
-                const QByteArray password = s_.Password.toUtf8().left(255);
+                const QByteArray user = s_.User.toUtf8();
+                const QByteArray password = s_.Password.toUtf8();
                 out.append(char(1));
                 out.append(char(user.size()));
                 out.append(user);

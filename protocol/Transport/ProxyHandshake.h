@@ -27,6 +27,11 @@ public:
 
     explicit TProxyHandshake(TSettings settings);
 
+    // Why these settings cannot be carried by the handshake (a name or a
+    // credential the protocol has no room for, or characters that would
+    // change the request); empty when they can. Checked before connecting.
+    static QString SettingsProblem(const TSettings& settings);
+
     // The first bytes to send once the proxy's connection is up.
     QByteArray Start();
     // Takes what the proxy sent: consumes the handshake's bytes from

@@ -2,6 +2,9 @@
 
 #include "Settings/JabberProfile.h"
 #include "Settings/PrefController.h"
+#include "Transport/CertificateCheck.h"
+#include "Transport/SocketThread.h"
+#include "Transport/XMLSocketStream.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -11,6 +14,7 @@
 #include <QNetworkCookie>
 #include <QNetworkReply>
 #include <QRandomGenerator>
+#include <QSslSocket>
 #include <QThread>
 #include <QTimer>
 
@@ -139,6 +143,8 @@ void THttpThread::poll()
     QNetworkRequest request(params_.Url);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("text/xml; charset=utf-8"));
     request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+    if (params_.Tls)
+        request.setSslConfiguration(*params_.Tls);
     received_.clear();
     inFlight_ = http_->post(request, body);
     connect(inFlight_, &QNetworkReply::readyRead, this, [this, reply = inFlight_] {
@@ -194,6 +200,24 @@ void THttpThread::answered(QNetworkReply* reply)
     if (PollCookieIsError(id, sessionId_)) {
         fail(QStringLiteral("the polling session ended: ID=") + QString::fromLatin1(id));
         return;
+    }
+
+    if (params_.Tls) {
+        // The chain was verified by the TLS layer; the name and dates are
+        // judged by the stream, for every certificate the server presents.
+        const QSslCertificate certificate = reply->sslConfiguration().peerCertificate();
+        if (certificate.isNull()) {
+            fail(QStringLiteral("the https answer came without a certificate"));
+            return;
+        }
+        if (certificate != certificate_) {
+            certificate_ = certificate;
+            TStreamNotice tls;
+            tls.Code = TStreamNotice::kTlsStarted;
+            tls.Info = std::make_shared<TConnectionInfo>();
+            tls.Info->Certificate = certificate;
+            batch_.push_back(std::move(tls));
+        }
     }
 
     const QByteArray bytes = std::exchange(received_, QByteArray());
@@ -288,6 +312,16 @@ void TXMLHttpStream::Connect(TJabberProfile& profile)
     params.KeyCount = profile.NumPollKeys;
     params.RootName = rootName_;
     params.MaxElementSize = maxElementSize_;
+    host_ = params.Url.host();
+    encrypted_ = false;
+    certProblem_.clear();
+    if (params.Url.scheme() == u"https") {
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.setProtocol(QSsl::TlsV1_2OrLater);
+        tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
+        tls.setCaCertificates(TSocketThread::SystemRoots() + TXMLSocketStream::TrustedCaCertificates());
+        params.Tls = tls;
+    }
     if (prefs_) {
         try {
             params.Proxy = prefs_->HttpProxy();
@@ -333,6 +367,22 @@ void TXMLHttpStream::StartTLS() { throw std::logic_error("TLS is not available o
 void TXMLHttpStream::StartCompression()
 {
     throw std::logic_error("compression is not available on HTTP polling");
+}
+
+void TXMLHttpStream::noticeTls(TStreamNotice& notice)
+{
+    if (notice.Code != TStreamNotice::kTlsStarted || !notice.Info) {
+        TXMLStream::noticeTls(notice);
+        return;
+    }
+    encrypted_ = true;
+    const TCertificateReport report =
+        CheckServerCertificate(notice.Info->Certificate, host_, notice.Info->CertificateErrors);
+    certProblem_ = report.Text;
+    if (report.Problem != TCertificateReport::kGood) {
+        TXMLTagPtr ssl = report.SslElement();
+        NotifyCallbacks(QStringLiteral("ssl-error"), ssl.get());
+    }
 }
 
 void TXMLHttpStream::teardown()

@@ -9,6 +9,8 @@
 #include <QList>
 #include <QNetworkProxy>
 #include <QObject>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QStringDecoder>
 #include <QUrl>
 
@@ -61,6 +63,7 @@ struct TPollParams {
     int KeyCount = 256;
     QString RootName;
     qsizetype MaxElementSize = TFragmentScanner::kDefaultMaxElementSize;
+    std::optional<QSslConfiguration> Tls;  // for an https address
 };
 
 class THttpThread : public QObject {
@@ -101,6 +104,7 @@ private:
     QStringDecoder decoder_{QStringDecoder::Utf8};
     bool stopping_ = false;
     bool done_ = false;
+    QSslCertificate certificate_;  // the last one reported
 };
 
 class TXMLHttpStream : public TXMLStream {
@@ -113,6 +117,9 @@ public:
     void SendText(const QString& text) override;
     void Disconnect() override;
     bool TLSAvailable() const override { return false; }
+    // An https address, once its server has answered.
+    bool Encrypted() const override { return encrypted_; }
+    QString CertProblem() const { return certProblem_; }
     // Polling carries no TLS or compression of its own; asking is a mistake.
     void StartTLS() override;
     void StartCompression() override;
@@ -120,6 +127,9 @@ public:
 
 protected:
     void teardown() override;
+    // Each certificate the https server presents is judged like the socket
+    // stream's; a problem is reported as "ssl-error".
+    void noticeTls(TStreamNotice& notice) override;
 
 private:
     // Lets the polling thread finish on its own; it is waited for when the
@@ -130,6 +140,9 @@ private:
     QThread* thread_ = nullptr;
     THttpThread* worker_ = nullptr;
     QList<QThread*> retiring_;
+    QString host_;
+    bool encrypted_ = false;
+    QString certProblem_;
 };
 
 }  // namespace zeph

@@ -60,6 +60,12 @@ void TXMLSocketStream::AddTrustedCaCertificates(const QList<QSslCertificate>& ce
     trusted().certificates += certificates;
 }
 
+QList<QSslCertificate> TXMLSocketStream::TrustedCaCertificates()
+{
+    QMutexLocker locker(&trusted().lock);
+    return trusted().certificates;
+}
+
 TXMLSocketStream::TXMLSocketStream(const TPrefController* prefs, QObject* parent)
     : TXMLStream(QStringLiteral("stream:stream"), parent), prefs_(prefs)
 {
@@ -117,6 +123,7 @@ void TXMLSocketStream::Connect(TJabberProfile& profile)
         loadClientCertificate(profile.SSLCert, params);
 
     bool proxyUsable = true;
+    QString proxyProblem;
     if (profile.SocksType >= 1 && profile.SocksType <= 4) {
         TProxyHandshake::TSettings proxy;
         proxy.TargetHost = params.Host;
@@ -146,6 +153,7 @@ void TXMLSocketStream::Connect(TJabberProfile& profile)
             proxy.User = profile.SocksUsername;
             proxy.Password = profile.SocksPassword;
         }
+        proxyProblem = TProxyHandshake::SettingsProblem(proxy);
         params.Proxy = proxy;
     }
 
@@ -157,6 +165,15 @@ void TXMLSocketStream::Connect(TJabberProfile& profile)
     worker_ = new TSocketThread(std::move(params), poster);
     worker_->moveToThread(thread_);
     thread_->start();
+    if (!proxyProblem.isEmpty()) {
+        // Refused before anything is sent: said plainly, not as a failed connection.
+        qCWarning(lcStream) << "not connecting:" << proxyProblem;
+        TNoticeBatch refused(1);
+        refused[0].Code = TStreamNotice::kStreamError;
+        refused[0].Text = proxyProblem;
+        poster(std::move(refused));
+        return;
+    }
     if (!proxyUsable) {
         // No proxy to go through: the attempt fails like a refused connection.
         TNoticeBatch closed(1);

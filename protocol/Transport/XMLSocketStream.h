@@ -35,6 +35,7 @@ public:
     void StartTLS() override;
     void StartCompression() override;
     void RenewParser() override;
+    bool Encrypted() const override { return tlsActive_; }
 
     bool Compressed() const { return compressed_; }
     QString CertProblem() const { return certProblem_; }
@@ -44,6 +45,7 @@ public:
     // Certificate authorities trusted besides the system's (a site's own CA,
     // the demo server's, a test's).
     static void AddTrustedCaCertificates(const QList<QSslCertificate>& certificates);
+    static QList<QSslCertificate> TrustedCaCertificates();
     void SetConnectTimeout(int ms) { connectTimeoutMs_ = ms; }
     void SetKeepAliveInterval(int ms) { keepAlive_.setInterval(ms); }
 

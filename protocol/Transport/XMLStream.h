@@ -63,6 +63,11 @@ public:
     virtual void StartTLS() = 0;
     virtual void StartCompression() = 0;
     virtual void RenewParser() = 0;
+    // Whether what travels now is protected by TLS: the socket once its
+    // handshake (from the first byte or after STARTTLS) is done, polling
+    // once an https answer came. Whether the certificate passed its checks
+    // is reported apart ("ssl-error").
+    virtual bool Encrypted() const { return false; }
 
     void AddCallback(TCallback callback) { callbacks_.push_back(std::move(callback)); }
     void SendElement(const TXMLTag& element) { SendText(element.AsXML()); }

@@ -11,8 +11,45 @@ namespace {
 // The prepared form of one part must fit in 1024 bytes with its terminator.
 constexpr size_t kPartLimit = 1024;
 
-QString prepare(const QString& text, const Stringprep_profile* profile)
+enum class TPart { Node, Domain, Resource };
+
+// Plain ASCII, the common case, needs none of stringprep's tables: its
+// normalisation and bidirectional rules change nothing there, the profiles
+// map only A-Z (to lower case, except for resources) and prohibit only
+// control characters (not in domains) and, in nodes, the space and
+// " & ' / : < > @. False when the text is not plain ASCII (or holds U+0000):
+// then the full preparation decides.
+bool prepareAscii(const QString& text, TPart part, QString& out)
 {
+    out = text;
+    for (QChar& ch : out) {
+        const char16_t c = ch.unicode();
+        if (c == 0 || c > 0x7f)
+            return false;
+        const bool control = c < 0x20 || c == 0x7f;
+        if (part == TPart::Node && (control || c == u' ' || c == u'"' || c == u'&' || c == u'\'' || c == u'/' ||
+                                    c == u':' || c == u'<' || c == u'>' || c == u'@')) {
+            out.clear();
+            return true;
+        }
+        if (part == TPart::Resource && control) {
+            out.clear();
+            return true;
+        }
+        if (part != TPart::Resource && c >= u'A' && c <= u'Z')
+            ch = QChar(char16_t(c + 32));
+    }
+    if (size_t(out.size()) >= kPartLimit)
+        out.clear();
+    return true;
+}
+
+QString prepare(const QString& text, const Stringprep_profile* profile, TPart part)
+{
+    QString ascii;
+    if (prepareAscii(text, part, ascii))
+        return ascii;
+
     const QByteArray utf8 = text.toUtf8();
     // Preparation can also shorten a text (mapping to nothing), so a long
     // input is not rejected before it has been prepared; the work area just
@@ -30,9 +67,9 @@ QString prepare(const QString& text, const Stringprep_profile* profile)
 
 }  // namespace
 
-QString NodePrep(const QString& text) { return prepare(text, stringprep_xmpp_nodeprep); }
-QString NamePrep(const QString& text) { return prepare(text, stringprep_nameprep); }
-QString ResourcePrep(const QString& text) { return prepare(text, stringprep_xmpp_resourceprep); }
+QString NodePrep(const QString& text) { return prepare(text, stringprep_xmpp_nodeprep, TPart::Node); }
+QString NamePrep(const QString& text) { return prepare(text, stringprep_nameprep, TPart::Domain); }
+QString ResourcePrep(const QString& text) { return prepare(text, stringprep_xmpp_resourceprep, TPart::Resource); }
 
 TJabberID::TJabberID(const QString& text) : Raw(text)
 {

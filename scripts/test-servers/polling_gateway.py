@@ -6,6 +6,8 @@ server wrote since their previous request. Each session owns one plain TCP
 connection to the c2s port given on the command line. The session id, or an
 error code, travels in the ID cookie.
 
+With --tls-cert and --tls-key it serves https instead of http.
+
 Startup prints "READY <port>" on stdout; everything else goes to stderr.
 """
 
@@ -16,6 +18,7 @@ import http.server
 import secrets
 import signal
 import socket
+import ssl
 import string
 import sys
 import threading
@@ -299,11 +302,17 @@ def main():
     parser.add_argument("--wait-ms", type=int, default=50,
                         help="how long a request carrying data waits for the answer")
     parser.add_argument("--idle-timeout", type=float, default=300.0)
+    parser.add_argument("--tls-cert", help="PEM certificate: serve https")
+    parser.add_argument("--tls-key", help="PEM private key of --tls-cert")
     args = parser.parse_args()
 
     gateway = Gateway(args)
     Handler.gateway = gateway
     server = Server((args.listen_host, args.listen_port), Handler)
+    if args.tls_cert:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args.tls_cert, args.tls_key)
+        server.socket = context.wrap_socket(server.socket, server_side=True)
 
     stop = threading.Event()
     signal.signal(signal.SIGTERM, lambda *_: stop.set())

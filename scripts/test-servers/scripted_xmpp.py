@@ -4,20 +4,26 @@
 Real servers (Prosody, ejabberd) cannot be talked into the odd login paths
 the client still has to cope with: a refused STARTTLS, compression before
 SASL, the old jabber:iq:auth forms, a token login, a bind that never
-completes, forged iq answers, a single-sign-on SASL exchange. This server
-plays exactly one such script, picked with --mode, on plain TCP.
+completes, forged iq answers, a single-sign-on SASL exchange, SCRAM with
+any iteration count. This server plays exactly one such script, picked with
+--mode, on plain TCP; with --tls-cert and --tls-key it offers STARTTLS (or,
+with --direct-tls, speaks TLS from the first byte).
 
 Startup prints "READY <port>" on stdout; everything else goes to stderr:
-one "<- ..." / "-> ..." line per element received / sent, and a bare
-"AUTH-FORM <form>" line whenever an old-style login arrives, so that tests
-can tell which credential form the client picked.
+one "<- ..." / "-> ..." line per element received / sent, and bare marker
+lines for tests to look for: "AUTH-FORM <form>" whenever an old-style login
+arrives, "PASSWORD-SEEN <route>" whenever a readable password arrives (SASL
+PLAIN, legacy plain text, registration), "TLS-ON" when TLS is up and
+"SCRAM-FINAL" when a SCRAM client-final message arrives.
 """
 
 import base64
 import binascii
 import hashlib
+import hmac
 import re
 import secrets
+import ssl
 import sys
 import threading
 import time
@@ -28,8 +34,12 @@ from xml.sax.saxutils import escape, quoteattr, unescape
 from xmlstream import NAME_RE, TAG_RE, Inflater, ServerConnection, Splitter, server_arguments, serve_forever
 
 MODES = ("starttls-failure", "compress-then-plain", "legacy-token", "legacy-zeroknowledge",
-         "legacy-digest", "noaccount", "stall-bind", "iq-spoof", "ntlm")
+         "legacy-digest", "noaccount", "stall-bind", "iq-spoof", "ntlm",
+         "sasl-plain", "legacy-plain", "register", "scram")
+# Streams without version='1.0': the client goes straight to jabber:iq:auth.
 LEGACY_MODES = ("legacy-token", "legacy-zeroknowledge", "legacy-digest", "noaccount")
+# Modes that answer jabber:iq:auth.
+IQ_AUTH_MODES = LEGACY_MODES + ("legacy-plain",)
 
 DOMAIN = "localhost"
 
@@ -43,6 +53,9 @@ NS_STANZAS = "urn:ietf:params:xml:ns:xmpp-stanzas"
 NS_COMPRESS_FEATURE = "http://jabber.org/features/compress"
 NS_COMPRESS = "http://jabber.org/protocol/compress"
 NS_IQ_AUTH = "jabber:iq:auth"
+NS_IQ_AUTH_FEATURE = "http://jabber.org/features/iq-auth"
+NS_IQ_REGISTER = "jabber:iq:register"
+NS_REGISTER_FEATURE = "http://jabber.org/features/iq-register"
 NS_DATA = "jabber:x:data"
 
 STREAM_END = "</stream:stream>"
@@ -151,6 +164,7 @@ class Connection(ServerConnection):
         self.jid = None
         self.sasl = None          # (mechanism, step) while an exchange is open
         self.timers = []
+        self.tls = False
 
     # transport ----------------------------------------------------------------
 
@@ -181,7 +195,14 @@ class Connection(ServerConnection):
 
     # stream level -------------------------------------------------------------
 
+    def start_tls(self):
+        self.sock = self.args.tls_context.wrap_socket(self.sock, server_side=True)
+        self.tls = True
+        log_raw("TLS-ON")
+
     def run(self):
+        if self.args.direct_tls:
+            self.start_tls()
         splitter = Splitter()
         while True:
             event = splitter.next()
@@ -229,19 +250,37 @@ class Connection(ServerConnection):
         if self.authenticated:
             return f"<stream:features><bind xmlns='{NS_BIND}'/><session xmlns='{NS_SESSION}'/></stream:features>"
         parts = []
-        if self.mode == "starttls-failure":
+        if self.mode == "starttls-failure" or (self.args.tls_context and not self.tls):
             parts.append(f"<starttls xmlns='{NS_TLS}'/>")
         if self.mode == "compress-then-plain" and not self.compressed:
             parts.append(f"<compression xmlns='{NS_COMPRESS_FEATURE}'><method>zlib</method></compression>")
-        mechs = ("NTLM", "PLAIN") if self.mode == "ntlm" else ("PLAIN",)
-        parts.append(f"<mechanisms xmlns='{NS_SASL}'>"
-                     + "".join(f"<mechanism>{m}</mechanism>" for m in mechs) + "</mechanisms>")
+        if self.mode == "register":
+            parts.append(f"<register xmlns='{NS_REGISTER_FEATURE}'/>")
+        if self.mode == "legacy-plain":
+            parts.append(f"<auth xmlns='{NS_IQ_AUTH_FEATURE}'/>")
+        else:
+            parts.append(f"<mechanisms xmlns='{NS_SASL}'>"
+                         + "".join(f"<mechanism>{m}</mechanism>" for m in self.mechanisms()) + "</mechanisms>")
         return "<stream:features>" + "".join(parts) + "</stream:features>"
+
+    def mechanisms(self):
+        if self.mode == "ntlm":
+            return ("NTLM", "PLAIN")
+        if self.mode == "scram":
+            return (self.scram_name(),)
+        return ("PLAIN",)
+
+    def scram_name(self):
+        return "SCRAM-SHA-256" if self.args.scram_hash == "sha256" else "SCRAM-SHA-1"
 
     def on_element(self, el, raw, splitter):
         ns, local = split_qname(el.tag)
         if ns == NS_TLS and local == "starttls":
-            # This server never has a certificate; refusing ends the stream.
+            if self.args.tls_context and not self.tls and splitter.idle():
+                self.send(f"<proceed xmlns='{NS_TLS}'/>")
+                self.start_tls()
+                return Splitter()
+            # Without a certificate, refusing ends the stream.
             self.send(f"<failure xmlns='{NS_TLS}'/>", STREAM_END)
             return "stop"
         if ns == NS_COMPRESS and local == "compress":
@@ -325,8 +364,7 @@ class Connection(ServerConnection):
 
         if local == "auth":
             mech = el.get("mechanism", "")
-            offered = ("NTLM", "PLAIN") if self.mode == "ntlm" else ("PLAIN",)
-            if self.mode in LEGACY_MODES or mech not in offered:
+            if self.mode in IQ_AUTH_MODES or mech not in self.mechanisms():
                 self.sasl_failure("invalid-mechanism")
                 return
             if data is None:
@@ -343,6 +381,8 @@ class Connection(ServerConnection):
         mech, step = self.sasl
         if step == "initial":
             self.sasl_step(mech, data or b"")
+        elif mech.startswith("SCRAM-"):
+            self.scram_final(step, data or b"")
         elif mech == "NTLM":
             token1 = step
             expected = b"client-answer:" + b"server-challenge:" + token1
@@ -364,6 +404,8 @@ class Connection(ServerConnection):
             except UnicodeDecodeError:
                 self.sasl_failure("malformed-request")
                 return
+            if password:
+                log_raw("PASSWORD-SEEN sasl-plain")
             user = self.args.user
             if authzid not in ("", user, f"{user}@{DOMAIN}"):
                 log(f"{self.peer}: PLAIN authzid {authzid!r} refused")
@@ -376,6 +418,55 @@ class Connection(ServerConnection):
         elif mech == "NTLM":
             self.sasl = ("NTLM", data)
             self.sasl_challenge(b"server-challenge:" + data)
+        elif mech.startswith("SCRAM-"):
+            self.scram_first(mech, data)
+
+    # SCRAM (RFC 5802), with the iteration count the test asks for ------------
+
+    def scram_digest(self):
+        return "sha256" if self.args.scram_hash == "sha256" else "sha1"
+
+    def scram_first(self, mech, data):
+        text = data.decode("utf-8", "replace")
+        if not text.startswith("n,,"):
+            self.sasl_failure("malformed-request")
+            return
+        bare = text[3:]
+        attrs = dict(p.split("=", 1) for p in bare.split(",") if "=" in p)
+        salt = secrets.token_bytes(16)
+        nonce = attrs.get("r", "") + secrets.token_hex(12)
+        server_first = f"r={nonce},s={base64.b64encode(salt).decode()},i={self.args.iterations}"
+        self.sasl = (mech, (bare, server_first, salt, nonce))
+        self.sasl_challenge(server_first.encode())
+
+    def scram_final(self, state, data):
+        log_raw("SCRAM-FINAL")
+        bare, server_first, salt, nonce = state
+        text = data.decode("utf-8", "replace")
+        without_proof, _, proof = text.rpartition(",p=")
+        attrs = dict(p.split("=", 1) for p in without_proof.split(",") if "=" in p)
+        digest = self.scram_digest()
+        try:
+            iterations = int(self.args.iterations)
+            claimed = base64.b64decode(proof, validate=True)
+        except (ValueError, binascii.Error):
+            self.sasl_failure("malformed-request")
+            return
+        salted = hashlib.pbkdf2_hmac(digest, self.args.password.encode(), salt, iterations)
+        client_key = hmac.new(salted, b"Client Key", digest).digest()
+        stored_key = hashlib.new(digest, client_key).digest()
+        auth_message = f"{bare},{server_first},{without_proof}".encode()
+        signature = hmac.new(stored_key, auth_message, digest).digest()
+        recovered = bytes(a ^ b for a, b in zip(claimed, signature))
+        if attrs.get("r") != nonce or not hmac.compare_digest(recovered, client_key):
+            self.sasl_failure("not-authorized")
+            return
+        server_key = hmac.new(salted, b"Server Key", digest).digest()
+        verifier = base64.b64encode(hmac.new(server_key, auth_message, digest).digest()).decode()
+        self.sasl = None
+        self.authenticated = True
+        log(f"{self.peer}: authenticated as {self.args.user} ({self.scram_name()}, i={iterations})")
+        self.send(f"<success xmlns='{NS_SASL}'>{base64.b64encode(('v=' + verifier).encode()).decode()}</success>")
 
     # stanzas ------------------------------------------------------------------
 
@@ -393,10 +484,15 @@ class Connection(ServerConnection):
         if iq_type not in ("get", "set"):
             log(f"{self.peer}: iq {iq_type} {iq_id!r} noted")
             return
-        if cns == NS_IQ_AUTH and clocal == "query" and self.mode in LEGACY_MODES:
+        if cns == NS_IQ_AUTH and clocal == "query" and self.mode in IQ_AUTH_MODES:
             self.on_legacy_auth(iq_type, iq_id, child)
             return
-        if cns == NS_BIND and clocal == "bind" and iq_type == "set" and self.mode not in LEGACY_MODES:
+        if cns == NS_IQ_REGISTER and clocal == "query" and iq_type == "set" and self.mode == "register":
+            if child_text(child, NS_IQ_REGISTER, "password"):
+                log_raw("PASSWORD-SEEN register")
+            self.send(f"<iq type='result' id={quoteattr(iq_id)}/>")
+            return
+        if cns == NS_BIND and clocal == "bind" and iq_type == "set" and self.mode not in IQ_AUTH_MODES:
             self.on_bind(el, iq_id, child)
             return
         if cns == NS_SESSION and clocal == "session" and iq_type == "set":
@@ -454,6 +550,8 @@ class Connection(ServerConnection):
             name = escape(asked or user)
             if self.mode == "legacy-token":
                 fields = "<username/><password/><resource/>"
+            elif self.mode == "legacy-plain":
+                fields = f"<username>{name}</username><password/><resource/>"
             elif self.mode == "legacy-zeroknowledge":
                 fields = (f"<username>{name}</username><password/><digest/>"
                           f"<sequence>{self.args.sequence}</sequence><token>{escape(self.args.token)}</token>"
@@ -477,6 +575,8 @@ class Connection(ServerConnection):
         else:
             form = "none"
         log_raw(f"AUTH-FORM {form}")
+        if form == "password" and password:
+            log_raw("PASSWORD-SEEN legacy")
 
         if self.mode == "noaccount":
             self.legacy_error(iq_id, 401, "auth", "not-authorized")
@@ -508,8 +608,8 @@ class Connection(ServerConnection):
             pw = self.args.password
             if form == "hash":
                 # Only meaningful where a token and sequence were handed out.
-                ok = (self.mode == "legacy-zeroknowledge" and hashed.strip().lower()
-                      == zero_knowledge_hash(pw, self.args.token, self.args.sequence))
+                ok = (self.mode == "legacy-zeroknowledge" and self.args.sequence.isdigit() and hashed.strip().lower()
+                      == zero_knowledge_hash(pw, self.args.token, int(self.args.sequence)))
             elif form == "digest":
                 ok = digest.strip().lower() == sha1hex(self.stream_id + pw)
             elif form == "password":
@@ -540,9 +640,21 @@ def main():
                         help="namespace of the token-login answer (legacy-token)")
     parser.add_argument("--token-user", default="tokenuser",
                         help="account the token login resolves to (legacy-token)")
-    parser.add_argument("--sequence", type=int, default=3, help="legacy-zeroknowledge sequence")
+    parser.add_argument("--sequence", default="3",
+                        help="legacy-zeroknowledge sequence, sent as given (need not be a number)")
     parser.add_argument("--token", default="3D2B4F5C", help="legacy-zeroknowledge token")
+    parser.add_argument("--iterations", default="4096", help="scram: iteration count, sent as given")
+    parser.add_argument("--scram-hash", choices=("sha1", "sha256"), default="sha1")
+    parser.add_argument("--tls-cert", help="PEM certificate: offer STARTTLS")
+    parser.add_argument("--tls-key", help="PEM private key of --tls-cert")
+    parser.add_argument("--direct-tls", action="store_true", help="TLS from the first byte (needs --tls-cert)")
     args = parser.parse_args()
+    args.tls_context = None
+    if args.tls_cert:
+        args.tls_context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        args.tls_context.load_cert_chain(args.tls_cert, args.tls_key)
+    elif args.direct_tls:
+        parser.error("--direct-tls needs --tls-cert")
     serve_forever(args, log, lambda sock, peer: Connection(sock, peer, args))
 
 

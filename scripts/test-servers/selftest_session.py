@@ -474,6 +474,62 @@ def t_ntlm():
         c.close_stream()
 
 
+def t_password_routes():
+    """Each readable password the server gets is marked in its log."""
+    with scripted("sasl-plain") as srv:
+        c = connect(srv)
+        assert mechanisms(c.features()) == ["PLAIN"]
+        assert_sasl(c.auth_plain("", "juliet", PASSWORD), "success")
+        c.close_stream()
+        assert "\nPASSWORD-SEEN sasl-plain\n" in srv.stderr(), srv.stderr()
+    with scripted("legacy-plain") as srv:
+        c = connect(srv)
+        f = c.features()
+        assert f.find(q(NS_SASL, "mechanisms")) is None and f.find(q("http://jabber.org/features/iq-auth", "auth")) is not None
+        c.iq(f"<query xmlns='{NS_IQ_AUTH}'><username>juliet</username></query>")
+        query = c.element().find(q(NS_IQ_AUTH, "query"))
+        assert [ch.tag.split("}")[1] for ch in query] == ["username", "password", "resource"]
+        c.iq(f"<query xmlns='{NS_IQ_AUTH}'><username>juliet</username><resource>r</resource>"
+             f"<password>{PASSWORD}</password></query>", "set", "a2")
+        assert_iq_result(c.element(), "a2")
+        c.close_stream()
+        assert "\nPASSWORD-SEEN legacy\n" in srv.stderr(), srv.stderr()
+    with scripted("register") as srv:
+        c = connect(srv)
+        assert c.features().find(q("http://jabber.org/features/iq-register", "register")) is not None
+        c.iq(f"<query xmlns='jabber:iq:register'><username>juliet</username><password>{PASSWORD}</password></query>",
+             "set", "r1")
+        assert_iq_result(c.element(), "r1")
+        c.close_stream()
+        assert "\nPASSWORD-SEEN register\n" in srv.stderr(), srv.stderr()
+
+
+def t_scram():
+    import hashlib
+    import hmac
+    with scripted("scram", "--iterations", "2") as srv:
+        c = connect(srv)
+        assert mechanisms(c.features()) == ["SCRAM-SHA-1"]
+        bare = "n=juliet,r=abc"
+        el = c.sasl_auth("SCRAM-SHA-1", ("n,," + bare).encode())
+        assert el.tag == q(NS_SASL, "challenge"), el.tag
+        first = base64.b64decode(el.text).decode()
+        attrs = dict(p.split("=", 1) for p in first.split(","))
+        assert attrs["r"].startswith("abc") and attrs["i"] == "2", first
+        salted = hashlib.pbkdf2_hmac("sha1", PASSWORD.encode(), base64.b64decode(attrs["s"]), 2)
+        client_key = hmac.new(salted, b"Client Key", "sha1").digest()
+        final = f"c=biws,r={attrs['r']}"
+        signature = hmac.new(hashlib.sha1(client_key).digest(), f"{bare},{first},{final}".encode(), "sha1").digest()
+        proof = base64.b64encode(bytes(a ^ b for a, b in zip(client_key, signature))).decode()
+        el = c.sasl_response(f"{final},p={proof}".encode())
+        assert_sasl(el, "success")
+        server_key = hmac.new(salted, b"Server Key", "sha1").digest()
+        verifier = base64.b64encode(hmac.new(server_key, f"{bare},{first},{final}".encode(), "sha1").digest())
+        assert base64.b64decode(el.text) == b"v=" + verifier
+        c.close_stream()
+        assert "\nSCRAM-FINAL\n" in srv.stderr(), srv.stderr()
+
+
 def t_parallel_connections():
     with scripted("stall-bind") as srv:
         stuck = connect(srv)

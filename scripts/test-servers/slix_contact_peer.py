@@ -80,7 +80,13 @@ class ContactPeer(DirectClient):
         if not self.done.done():
             self.done.set_result(code)
 
-    def on_session_start(self, _event):
+    async def on_session_start(self, _event):
+        # Servers pass subscription answers only to resources that asked for
+        # the roster.
+        try:
+            await self.get_roster(timeout=10)
+        except (IqError, IqTimeout) as exc:
+            note(f"no roster: {exc!r}")
         if self.args.initial_presence:
             self.send_presence()
         say("READY")
@@ -199,7 +205,7 @@ class ContactPeer(DirectClient):
             return
         card = result["vcard_temp"]
         fields = [
-            ("GIVEN", card["N"]["GIVEN"]), ("FAMILY", card["N"]["FAMILY"]), ("NICKNAME", card["NICKNAME"]),
+            ("GIVEN", card["N"]["GIVEN"]), ("FAMILY", card["N"]["FAMILY"]), ("NICKNAME", ",".join(card["NICKNAME"] or [])),
             ("URL", card["URL"]), ("BDAY", str(card["BDAY"]) if card["BDAY"] else ""), ("ROLE", card["ROLE"]),
             ("TITLE", card["TITLE"]), ("ORGNAME", card["ORG"]["ORGNAME"]), ("ORGUNIT", card["ORG"]["ORGUNIT"]),
         ]

@@ -49,6 +49,7 @@ TEST_F(AutostartTest, SetQueryRemove)
                                       "Exec=\"/usr/bin/zeph\"\n"
                                       "X-GNOME-Autostart-enabled=true\n"
                                       "Hidden=false\n"));
+    EXPECT_EQ(QFileInfo(AutostartFile()).permissions().toInt() & 0x0077, 0) << "readable by others";
     // Setting again replaces the entry.
     ASSERT_TRUE(SetRunAtLogon(QStringLiteral("/opt/zeph/zeph")));
     EXPECT_TRUE(readEntry().contains("\nExec=\"/opt/zeph/zeph\"\n"));

@@ -14,6 +14,8 @@
 
 #include <stdexcept>
 
+#include <sys/stat.h>
+
 using namespace zeph;
 
 namespace {
@@ -74,6 +76,21 @@ TEST_F(ErrorLogTest, NumbersFurtherLogsInTheUsersTmpFolder)
     EXPECT_EQ(written[2], logFolder() + QStringLiteral("Zeph error log-2.txt"));
     for (const QString& path : written)
         EXPECT_TRUE(QFileInfo::exists(path)) << path.toStdString();
+}
+
+TEST_F(ErrorLogTest, LogsAreTheUsersAlone)
+{
+    // A report holds received packets: owner-only whatever the umask.
+    const mode_t previous = ::umask(022);
+    dispatcher.Deliver(QStringLiteral("/session/x"), nullptr);
+    ::umask(previous);
+    ASSERT_EQ(written.size(), 1);
+    const auto mode = [](const QString& path) {
+        struct stat st {};
+        return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+    };
+    EXPECT_EQ(mode(logFolder()), 0700);
+    EXPECT_EQ(mode(written[0]), 0600);
 }
 
 TEST_F(ErrorLogTest, TakesTheFirstFreeNumber)

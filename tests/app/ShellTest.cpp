@@ -7,6 +7,7 @@
 #include "Settings/JabberProfile.h"
 #include "Settings/Language.h"
 #include "ProsodyServer.h"
+#include "ScriptServer.h"
 #include "SettingsFixture.h"
 #include "StreamRecorder.h"
 #include "TcpRelay.h"
@@ -295,6 +296,41 @@ TEST_F(ShellServerLoss, CancelDuringTheCountdown)
 
     // Ready: the next click logs in.
     ASSERT_TRUE(loginAndWait()) << events.join(u' ').toStdString();
+}
+
+TEST_F(Shell, PasswordChangeNeedsAProtectedConnection)
+{
+    // Logged in with SCRAM through plain HTTP polling: the new password
+    // would travel readable, so it does not leave.
+    ScriptServer gateway;
+    ASSERT_TRUE(gateway.StartPollingGateway(prosody().C2SPort())) << gateway.Log().toStdString();
+    createProfile(u"Polling"_qs, prosody().C2SPort(), u"alice"_qs, u"wonderland"_qs);
+    TPrefController& prefs = core.Session()->Prefs();
+    TJabberProfile* p = prefs.FindProfile(u"Polling"_qs);
+    ASSERT_NE(p, nullptr);
+    p->ConnectionType = 1;
+    p->URL = QStringLiteral("http://127.0.0.1:%1/").arg(gateway.Port());
+    p->Poll = 300;
+    prefs.SaveProfiles();
+    QString sent;
+    const int dataHandler = core.Session()->RegisterDataHandler(TDataMethod{
+        [&](const QString& event, TXMLTag*, const QString& text) {
+            if (event == u"/data/send")
+                sent += text;
+        },
+        {}, {}});
+    ASSERT_TRUE(loginAndWait()) << events.join(u' ').toStdString();
+    ASSERT_FALSE(core.Session()->StreamProtected());
+    QStringList messages;
+    QObject::connect(window.get(), &TfrmZeph_Base::MessageShown, window.get(),
+                     [&](const QString&, const QString& text) { messages << text; });
+    window->ChangePassword(u"alice"_qs, u"new-secret"_qs);
+    ASSERT_TRUE(WaitFor([&] { return !messages.isEmpty(); }, 10000));
+    EXPECT_EQ(window->LastMessage.Text, lang("ModPwdFailed"));
+    Settle(300);
+    EXPECT_FALSE(sent.contains(u"jabber:iq:register"_qs)) << sent.toStdString();
+    EXPECT_EQ(core.Session()->CurrentProfile->Password(), u"wonderland"_qs);
+    core.Session()->UnregisterHandler(dataHandler);
 }
 
 TEST_F(Shell, ExitWhileConnectedDisconnectsFirst)

@@ -142,7 +142,7 @@ bool AddSubjectAltNames(X509* cert, const QStringList& names)
 }
 
 struct TRequest {
-    QString CommonName;
+    QList<QPair<QString, QString>> Subject;  // in order: {"O", ...}, {"CN", ...}
     QStringList Names;
     QDateTime NotBefore;
     QDateTime NotAfter;
@@ -164,13 +164,15 @@ TTestCert Issue(const TRequest& request, EVP_PKEY* key, X509* issuer, EVP_PKEY* 
         Fail("serial number");
         return {};
     }
-    const QByteArray commonName = request.CommonName.toUtf8();
     X509_NAME* subject = X509_get_subject_name(cert.get());
-    if (X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8,
-                                   reinterpret_cast<const unsigned char*>(commonName.constData()),
-                                   static_cast<int>(commonName.size()), -1, 0) != 1) {
-        Fail("subject");
-        return {};
+    for (const auto& [field, value] : request.Subject) {
+        const QByteArray text = value.toUtf8();
+        if (X509_NAME_add_entry_by_txt(subject, field.toLatin1().constData(), MBSTRING_UTF8,
+                                       reinterpret_cast<const unsigned char*>(text.constData()),
+                                       static_cast<int>(text.size()), -1, 0) != 1) {
+            Fail("subject");
+            return {};
+        }
     }
     X509* signer = issuer ? issuer : cert.get();
     if (X509_set_issuer_name(cert.get(), X509_get_subject_name(signer)) != 1 ||
@@ -217,7 +219,7 @@ TTestCert MakeCA(const QString& commonName)
         return {};
     const QDateTime now = QDateTime::currentDateTimeUtc();
     TRequest request;
-    request.CommonName = commonName;
+    request.Subject = {{QStringLiteral("CN"), commonName}};
     request.NotBefore = now.addYears(-5);
     request.NotAfter = now.addYears(10);
     request.IsCA = true;
@@ -226,6 +228,13 @@ TTestCert MakeCA(const QString& commonName)
 
 TTestCert MakeLeaf(const TTestCert& ca, const QString& commonName, const QStringList& names,
                    const QDateTime& notBefore, const QDateTime& notAfter, bool clientAuth)
+{
+    return MakeLeafWithSubject(ca, {{QStringLiteral("CN"), commonName}}, names, notBefore, notAfter, clientAuth);
+}
+
+TTestCert MakeLeafWithSubject(const TTestCert& ca, const QList<QPair<QString, QString>>& subject,
+                              const QStringList& names, const QDateTime& notBefore, const QDateTime& notAfter,
+                              bool clientAuth)
 {
     TCert issuer = ParseCert(ca.CertPem);
     TKey issuerKey = ParseKey(ca.KeyPem);
@@ -237,7 +246,7 @@ TTestCert MakeLeaf(const TTestCert& ca, const QString& commonName, const QString
     if (!key)
         return {};
     TRequest request;
-    request.CommonName = commonName;
+    request.Subject = subject;
     request.Names = names;
     request.NotBefore = notBefore.toUTC();
     request.NotAfter = notAfter.toUTC();
@@ -252,7 +261,7 @@ TTestCert MakeSelfSigned(const QString& commonName, const QStringList& names)
         return {};
     const QDateTime now = QDateTime::currentDateTimeUtc();
     TRequest request;
-    request.CommonName = commonName;
+    request.Subject = {{QStringLiteral("CN"), commonName}};
     request.Names = names;
     request.NotBefore = now.addSecs(-3600);
     request.NotAfter = now.addYears(1);

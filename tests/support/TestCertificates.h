@@ -5,6 +5,8 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QList>
+#include <QPair>
 #include <QString>
 #include <QStringList>
 
@@ -27,6 +29,13 @@ TTestCert MakeCA(const QString& commonName);
 // clientAuth when asked. Times are taken as UTC.
 TTestCert MakeLeaf(const TTestCert& ca, const QString& commonName, const QStringList& names,
                    const QDateTime& notBefore, const QDateTime& notAfter, bool clientAuth = false);
+
+// The same with a subject of the caller's making: the entries in order, each
+// a field ("CN", "O", ...) and its value, values taken as they are (a "/"
+// or "=" inside one stays part of it).
+TTestCert MakeLeafWithSubject(const TTestCert& ca, const QList<QPair<QString, QString>>& subject,
+                              const QStringList& names, const QDateTime& notBefore, const QDateTime& notAfter,
+                              bool clientAuth = false);
 
 // A self-signed end-entity certificate (CA:FALSE), valid from an hour ago
 // to a year ahead: what a server presents when nobody vouches for it.

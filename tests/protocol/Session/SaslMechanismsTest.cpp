@@ -81,7 +81,8 @@ TEST(SaslMechanisms, ScramRefusesUnusableServerMessages)
     for (const QByteArray& serverFirst : {QByteArray("r=othernonce,s=QSXCR+Q6sek8bf92,i=4096"),
                                          QByteArray("r=abc,s=QSXCR+Q6sek8bf92,i=4096"),
                                          QByteArray("r=abcdef,s=,i=4096"), QByteArray("r=abcdef,s=QSXC,i=zero"),
-                                         QByteArray("garbage")}) {
+                                         QByteArray("r=abcdef,s=QSXC,i=1000001"),
+                                         QByteArray("r=abcdef,s=QSXC,i=2147483647"), QByteArray("garbage")}) {
         TScramClient scram(QCryptographicHash::Sha1, u"user"_qs, u"pencil"_qs, "abc");
         EXPECT_FALSE(scram.ClientFinal(serverFirst).has_value()) << serverFirst.constData();
     }

@@ -1,10 +1,13 @@
 #include "Settings/PrefController.h"
 #include "SettingsFixture.h"
+#include "XML/TextHelpers.h"
 #include "XML/XMLTagParser.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
+#include <QRegularExpression>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 
 using namespace zeph;
 
@@ -284,6 +287,77 @@ TEST_F(Prefs, DamagedFilesLoadAsFarAsReadableAndAreKeptAside)
         ASSERT_EQ(copies.size(), 1) << c.what;
         EXPECT_EQ(readFile(dir.filePath(copies[0])), c.content) << c.what;
         EXPECT_EQ(ParseXml(QString::fromUtf8(readFile(path)))->SelectText(u"/corvane/prefs/debug@value"_qs), u"1"_qs);
+    }
+}
+
+TEST_F(Prefs, DamagedCopiesKeepNoReadableSecret)
+{
+    const QString password = u"Acc0unt-S3cret"_qs;
+    const QString proxyPassword = u"Pr0xy&S3cret"_qs;
+    const QByteArray base64 = password.toUtf8().toBase64();
+    struct Case {
+        const char* what;
+        QByteArray content;
+        QStringList secrets;  // what must not be in the copy, readable or encoded
+        QByteArray kept;      // a damaged part that the copy still holds
+    } cases[] = {
+        {"old format with profiles",
+         "<brand><http_proxy_password>Pr0xy&amp;S3cret</http_proxy_password><profile name='a'><username>u</username>"
+         "<password encoded=\"yes\">" + base64 + "</password><socks_password>Socks-S3cret</socks_password></profile>"
+         "\xff<broken",
+         {password, proxyPassword, u"Socks-S3cret"_qs}, "\xff<broken"},
+        {"cut off inside the password",
+         "<corvane version='0.9'><profiles><profile name='b'><password>Cut-S3cret", {u"Cut-S3cret"_qs},
+         "<profile name='b'>"},
+        {"key values and CDATA",
+         "<corvane version='0.9'><prefs><xfer_davpassword value='Dav-S3cret'/><http_proxy_password state='rw' "
+         "value=\"Pr0xy&amp;S3cret\"/></prefs><profiles><profile><password><![CDATA[Cdata-S3cret]]></password>"
+         "</profile></profiles>\x01\x02",
+         {u"Dav-S3cret"_qs, proxyPassword, u"Cdata-S3cret"_qs}, "\x01\x02"},
+    };
+    for (const Case& c : cases) {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(u"defaults.xml"_qs);
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(c.content);
+        f.close();
+        ASSERT_TRUE(f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther));
+        {
+            TPrefController prefs(path);
+            prefs.LoadProfiles();
+            prefs.SetString(u"debug"_qs, u"1"_qs);
+        }
+        const QStringList copies = QDir(dir.path()).entryList({u"defaults.xml.damaged-*"_qs}, QDir::Files);
+        ASSERT_EQ(copies.size(), 1) << c.what;
+        const QString copyPath = dir.filePath(copies[0]);
+        EXPECT_EQ(QFile::permissions(copyPath), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser |
+                                                    QFileDevice::WriteUser)
+            << c.what;
+        const QByteArray copy = readFile(copyPath);
+        const QByteArray rewritten = readFile(path);
+        for (const QString& secret : c.secrets) {
+            for (const QByteArray& form : {secret.toUtf8(), secret.toUtf8().toBase64(), XMLEscape(secret).toUtf8()}) {
+                EXPECT_FALSE(copy.contains(form)) << c.what << ": " << copy.constData();
+                EXPECT_FALSE(rewritten.contains(form)) << c.what;
+            }
+        }
+        EXPECT_TRUE(copy.contains(c.kept)) << c.what << ": " << copy.constData();
+        // Protected the same way as in the file proper, so they can be had back.
+        QStringList revealed;
+        static const QRegularExpression stored(QStringLiteral("<([a-z_]*password)[^>]*>([^<]+)(<|$)"));
+        for (auto it = stored.globalMatch(QString::fromLatin1(copy)); it.hasNext();) {
+            const QRegularExpressionMatch m = it.next();
+            EXPECT_TRUE(SecretStore::IsProtected(m.captured(2))) << c.what << ": " << m.captured(0);
+            revealed << SecretStore::Reveal(m.captured(2), m.captured(1));
+        }
+        static const QRegularExpression value(QStringLiteral("<([a-z_]*password)[^>]*value=\"([^\"]+)\""));
+        for (auto it = value.globalMatch(QString::fromLatin1(copy)); it.hasNext();) {
+            const QRegularExpressionMatch m = it.next();
+            revealed << SecretStore::Reveal(m.captured(2), m.captured(1));
+        }
+        for (const QString& secret : c.secrets)
+            EXPECT_TRUE(revealed.contains(secret)) << c.what << ": " << secret << " in " << revealed.join(u' ');
     }
 }
 

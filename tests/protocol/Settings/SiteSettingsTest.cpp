@@ -33,7 +33,7 @@ TEST(SiteSettings, DefaultsFollowTheHost)
     EXPECT_EQ(s.Host, u"example.com"_qs);
     EXPECT_EQ(s.Server, QString());
     EXPECT_EQ(s.Port, 5222);
-    EXPECT_EQ(s.UpdateUrl, u"http://www.example.com/quorbit/"_qs);
+    EXPECT_EQ(s.UpdateUrl, u"https://www.example.com/quorbit/"_qs);
     EXPECT_EQ(s.WordsCount, u"about:blank"_qs);
     EXPECT_EQ(s.LeaveWords, u"about:blank"_qs);
     EXPECT_EQ(s.VisitorHistory, u"http://www.example.com/chat/VisitorHistory.aspx"_qs);
@@ -59,7 +59,9 @@ TEST_F(SiteSettingsFile, ShippedDemoSettingsStayOnThisMachine)
     EXPECT_EQ(s.Port, 5222);
     for (const QString& url : {s.UpdateUrl, s.WordsCount, s.LeaveWords, s.VisitorHistory, s.VisitorDetail, s.DavHost,
                                s.AddressBook})
-        EXPECT_TRUE(url.startsWith(u"http://localhost"_qs) || url.startsWith(u"http://127.0.0.1"_qs)) << url;
+        EXPECT_TRUE(url.startsWith(u"http://localhost"_qs) || url.startsWith(u"https://localhost"_qs) ||
+                    url.startsWith(u"http://127.0.0.1"_qs))
+            << url;
     EXPECT_EQ(s.StunAudio, u"127.0.0.1"_qs);
     EXPECT_TRUE(s.WebDav);
     LoadSiteSettings(programFile(u"missing.ini"_qs));

@@ -105,3 +105,48 @@ TEST(ProxyHandshake, Replies)
             EXPECT_FALSE(h.Error().isEmpty()) << c.what;
     }
 }
+
+TEST(ProxyHandshake, SettingsTheProtocolsCannotCarryAreRefused)
+{
+    const auto with = [](Kind kind, const QString& host, const QString& user = u"user"_qs,
+                         const QString& password = u"pass"_qs) {
+        TProxyHandshake::TSettings s = settings(kind, true);
+        s.TargetHost = host;
+        s.User = user;
+        s.Password = password;
+        return s;
+    };
+    const QString name255 = QString(251, u'a') + u".net"_qs;
+    const QString name256 = QString(252, u'a') + u".net"_qs;
+    // A name counts in UTF-8 bytes: 128 two-byte letters are 256 bytes.
+    const QString wide = QString(128, QChar(0xe9));
+    struct Case {
+        const char* what;
+        TProxyHandshake::TSettings s;
+        bool refused;
+    } cases[] = {
+        {"socks5, 255 bytes", with(Kind::Socks5, name255), false},
+        {"socks5, 256 bytes", with(Kind::Socks5, name256), true},
+        {"socks5, 256 bytes of UTF-8", with(Kind::Socks5, wide), true},
+        {"socks5, no name", with(Kind::Socks5, QString()), true},
+        {"socks5, long user", with(Kind::Socks5, u"x.test"_qs, QString(256, u'u')), true},
+        {"socks5, long password", with(Kind::Socks5, u"x.test"_qs, u"u"_qs, QString(256, u'p')), true},
+        {"socks5, 255-byte password", with(Kind::Socks5, u"x.test"_qs, u"u"_qs, QString(255, u'p')), false},
+        {"socks4a, long name", with(Kind::Socks4A, name256), false},
+        {"socks4a, zero in the name", with(Kind::Socks4A, u"a\0b"_qs), true},
+        {"socks4, zero in the user", with(Kind::Socks4, u"x.test"_qs, u"a\0b"_qs), true},
+        {"http, line break in the name", with(Kind::Http, u"x.test\r\nX-Evil: 1"_qs), true},
+        {"http, plain name", with(Kind::Http, u"x.test"_qs), false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(!TProxyHandshake::SettingsProblem(c.s).isEmpty(), c.refused) << c.what;
+
+    // Fed anyway, the handshake fails instead of writing a wrapped length.
+    TProxyHandshake h(with(Kind::Socks5, QString(295, u'a') + u".test"_qs));
+    h.Start();
+    QByteArray in("\5\0", 2);
+    QByteArray out;
+    EXPECT_EQ(h.Feed(in, out), Result::Failed);
+    EXPECT_TRUE(out.isEmpty());
+    EXPECT_TRUE(h.Error().contains(u"255"_qs)) << h.Error();
+}

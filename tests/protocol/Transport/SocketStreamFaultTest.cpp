@@ -214,3 +214,35 @@ TEST_F(SocketStreamFaults, StalledProxyTimesOut)
     ASSERT_TRUE(WaitFor([&] { return proxy.fromClient.size() >= 3; }));
     EXPECT_EQ(proxy.fromClient, QByteArray("\5\1\0", 3));
 }
+
+TEST_F(SocketStreamFaults, ServerNamesSocks5CannotCarryAreRefusedBeforeConnecting)
+{
+    // One length byte: 255 bytes go, 256 and more (here 300, which would
+    // wrap to 44) are refused before the proxy is ever reached.
+    for (const int length : {255, 256, 300}) {
+        ScriptedServer proxy([](QTcpSocket*) {});
+        profile.Server = QStringLiteral("localhost");
+        profile.ResolvedHost = QString(length - 5, u'a') + u".test"_qs;
+        profile.Port = 5222;
+        profile.SocksType = 3;
+        profile.SocksHost = QStringLiteral("127.0.0.1");
+        profile.SocksPort = proxy.port();
+        recorder = StreamRecorder();
+        stream = std::make_unique<TXMLSocketStream>();
+        recorder.attach(*stream);
+        stream->Connect(profile);
+        if (length <= 255) {
+            ASSERT_TRUE(WaitFor([&] { return proxy.fromClient.size() >= 3; })) << length;
+            EXPECT_EQ(proxy.fromClient, QByteArray("\5\1\0", 3)) << length;
+            stream.reset();
+            continue;
+        }
+        ASSERT_TRUE(WaitFor([&] { return ended(); })) << length;
+        EXPECT_EQ(recorder.events, (QStringList{u"commerror"_qs, u"disconnected"_qs})) << length;
+        EXPECT_TRUE(recorder.receivedText().contains(u"255"_qs)) << recorder.receivedText();
+        EXPECT_FALSE(stream->Running());
+        Settle(100);
+        EXPECT_EQ(proxy.client(), nullptr) << length;
+        stream.reset();
+    }
+}

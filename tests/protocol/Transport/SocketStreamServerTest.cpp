@@ -131,6 +131,11 @@ TEST_F(RealServer, CertificateProblemsAreReportedAndTheConnectionGoesOn)
          u"Certificate not valid until "_qs},
         {"self-signed", MakeSelfSigned(u"localhost"_qs, {u"localhost"_qs}), u"?"_qs},
         {"name in capitals", MakeLeaf(ca, u"LOCALHOST"_qs, {}, now.addDays(-1), now.addDays(30)), QString()},
+        // Issued to another name, with an organisation that reads like a common name.
+        {"organisation posing as the name",
+         MakeLeafWithSubject(ca, {{u"O"_qs, u"x/CN=localhost"_qs}, {u"CN"_qs, u"attacker.test"_qs}},
+                             {u"attacker.test"_qs}, now.addDays(-1), now.addDays(30)),
+         u"Certificate does not match host: "_qs},
     };
     TrustTestCA(ca);
     for (const Case& c : cases) {

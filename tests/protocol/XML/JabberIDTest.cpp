@@ -83,3 +83,24 @@ TEST(JabberID, SplitAddressParsesAnew)
     jid.SplitAddress(u"x y@server.org"_qs);
     EXPECT_FALSE(jid.Valid);
 }
+
+TEST(JabberID, PlainAsciiIsPreparedLikeAnyText)
+{
+    // Every printable and control character between two letters, in each
+    // part, as the stringprep profiles treat them.
+    const QString nodeRefused = u" \"&'/:<>@\x7f"_qs;
+    for (char16_t c = 1; c < 0x80; ++c) {
+        const QString text = u"aZ"_qs + QChar(c) + u'b';
+        const bool control = c < 0x20 || c == 0x7f;
+        const QString lower = u"az"_qs + QChar(c >= u'A' && c <= u'Z' ? char16_t(c + 32) : c) + u'b';
+        EXPECT_EQ(NodePrep(text), control || nodeRefused.contains(QChar(c)) ? QString() : lower) << int(c);
+        EXPECT_EQ(NamePrep(text), lower) << int(c);
+        EXPECT_EQ(ResourcePrep(text), control ? QString() : text) << int(c);
+    }
+    // The same limit as for other text.
+    EXPECT_EQ(ResourcePrep(QString(1023, u'R')).size(), 1023);
+    EXPECT_EQ(ResourcePrep(QString(1024, u'R')), QString());
+    EXPECT_EQ(NamePrep(QString(1024, u'D')), QString());
+    // Mixed text still goes through the tables.
+    EXPECT_EQ(NodePrep(u"Caf\u00c9"_qs), u"caf\u00e9"_qs);
+}
