@@ -13,8 +13,10 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <algorithm>
 #include <cstdio>
@@ -40,14 +42,20 @@ double cpuMs()
     return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
 }
 
+// Sleeps in the event loop until something happens, like the application
+// does. processEvents with a time limit polls without sleeping, and that
+// busy loop would be charged to the join being measured.
 bool spin(const std::function<bool()>& done, int timeoutMs = 120000)
 {
     QElapsedTimer t;
     t.start();
+    QEventLoop loop;
+    QTimer tick;
+    tick.start(50);
     while (!done()) {
         if (t.elapsed() > timeoutMs)
             return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+        loop.processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     }
     return true;
 }
