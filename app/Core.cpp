@@ -2,6 +2,7 @@
 
 #include "Contacts/Avatar.h"
 #include "Contacts/SubController.h"
+#include "GroupChat/MultiUserChatInvitations.h"
 #include "Messaging/GUIFactory.h"
 #include "Messaging/NotifyController.h"
 #include "Messaging/Responders.h"
@@ -58,7 +59,10 @@ bool TCore::StartCore(const QString& prefsFile)
 
     session_->InvisibleMode = false;
     idle_ = std::make_unique<TIdleClock>();
-    responders_ = std::make_unique<TResponders>(TResponderContext{*session_, notify_.get(), gui_.get(), idle_.get()});
+    invitations_ = std::make_unique<TMultiUserChatInvitations>(*session_);
+    responders_ = std::make_unique<TResponders>(
+        TResponderContext{*session_, notify_.get(), gui_.get(), idle_.get()},
+        [invitations = invitations_.get()](TXMLTag& message) { invitations->OnInvitation(message); });
     TSignalDispatcher& dispatcher = session_->Dispatcher();
     dispatcher.OnListenerException = [&dispatcher](const QStringList& lines) { WriteErrorLog(lines, dispatcher); };
 
@@ -86,6 +90,7 @@ void TCore::StopCore()
     // Everything that listens to the session goes before it, the responders
     // first.
     responders_.reset();
+    invitations_.reset();
     avatars_.reset();
     notify_.reset();
     gui_.reset();

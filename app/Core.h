@@ -12,6 +12,7 @@ namespace zeph {
 class TAvatarCache;
 class TGUIFactory;
 class TIdleClock;
+class TMultiUserChatInvitations;
 class TNotifyController;
 class TResponders;
 class TSubController;
@@ -33,6 +34,9 @@ public:
     TNotifyController* NotifyController() const { return notify_.get(); }
     // How long the user has not touched the program; the windows keep it.
     TIdleClock* Idle() const { return idle_.get(); }
+    // Room invitations, and the rooms joined through them until the room
+    // window exists.
+    TMultiUserChatInvitations* Invitations() const { return invitations_.get(); }
 
 private:
     std::unique_ptr<TJabberSession> session_;
@@ -40,6 +44,7 @@ private:
     std::unique_ptr<TGUIFactory> gui_;
     std::unique_ptr<TNotifyController> notify_;
     std::unique_ptr<TSubController> subscriptions_;
+    std::unique_ptr<TMultiUserChatInvitations> invitations_;
     std::unique_ptr<TResponders> responders_;
     std::unique_ptr<TAvatarCache> avatars_;
     TStartParams params_;

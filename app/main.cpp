@@ -1,5 +1,6 @@
 // The program's entry: splash, language, core objects, main window, hot
 // keys, the message loop, and the orderly end.
+#include "GroupChat/RoomTexts.h"
 #include "Settings/AppPaths.h"
 #include "AutoUpdate.h"
 #include "Autostart.h"
@@ -142,6 +143,7 @@ int main(int argc, char** argv)
         return 0;
     }
     splash.reset();
+    LoadRoomTexts();
 
     int exitCode = 0;
     auto window = std::make_unique<TfrmInterimMain>(*core.Session(), core.Params());

@@ -230,6 +230,15 @@ void TJabberPPDB::onPresence(const QString&, TXMLTag* packet)
 {
     if (!packet)
         return;
+    // Occupants of the rooms the user is in are no contacts: their room
+    // keeps them (and a crowded room would only fill this table).
+    const QMap<QString, QString>& rooms = session_->JoinedRooms();
+    if (!rooms.isEmpty()) {
+        const QString from = packet->GetAttribute(u"from");
+        const qsizetype slash = from.indexOf(u'/');
+        if (rooms.contains(slash < 0 ? from : from.left(slash)))
+            return;
+    }
     auto record = std::make_unique<TJabberPres>();
     record->Parse(*packet);
     const QString type = record->PresType;

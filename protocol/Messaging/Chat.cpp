@@ -99,6 +99,11 @@ bool TJabberChatList::SenderBlocked(const TJabberID& sender)
 
 TChatController* TJabberChatList::exact(const QString& key) const { return index_.value(key, nullptr); }
 
+bool TJabberChatList::occupant(const TJabberID& sender) const
+{
+    return !sender.Resource.isEmpty() && session_.IsJoinedRoom(sender.BareForm());
+}
+
 TChatController* TJabberChatList::route(const TSenderInfo& sender) const
 {
     if (sender.Bare.isEmpty())
@@ -106,6 +111,9 @@ TChatController* TJabberChatList::route(const TSenderInfo& sender) const
     if (!sender.Id.Resource.isEmpty())
         if (TChatController* chat = exact(sender.Full))
             return chat;
+    // An occupant of a joined room is only ever that occupant.
+    if (occupant(sender.Id))
+        return nullptr;
     return exact(sender.Bare);
 }
 
@@ -138,6 +146,8 @@ TChatController* TJabberChatList::FindChat(const QString& rawBare, const QString
     TChatController* found = nullptr;
     if (!resource.isEmpty())
         found = exact(key(bare, resource));
+    if (!resource.isEmpty() && session_.IsJoinedRoom(bare))
+        return found;
     if (!found)
         found = exact(bare);
     if (!found) {
@@ -225,7 +235,7 @@ void TJabberChatList::OnMessage(const QString&, TXMLTag* message)
         return;
     const QString bare = sender.BareForm();
     const int treatment = session_.Prefs().GetInt(QStringLiteral("msg_treatment"));
-    const bool exists = exact(sender.FullForm()) || exact(bare);
+    const bool exists = exact(sender.FullForm()) || (!occupant(sender) && exact(bare));
     if (!(type == u"chat" || (treatment != 0 && (treatment != 2 || exists))))
         return;
     if (exists || SenderBlocked(sender))

@@ -69,6 +69,9 @@ private:
 
     static QString key(const QString& bare, const QString& resource);
     TChatController* exact(const QString& key) const;
+    // A sender that is an occupant of a room the user is in: its chat is
+    // bound to the occupant address alone, never to the bare room.
+    bool occupant(const TJabberID& sender) const;
     // Valid until the next call.
     const TSenderInfo& senderInfo(const QString& raw);
     // The chat that takes a message from the sender at "/packet": the one

@@ -36,6 +36,17 @@ void TGUIFactory::SetSession()
     handler_ = session_.RegisterHandler(QStringLiteral("/session/gui/"), ZEPH_METHOD(this, onEvent));
 }
 
+namespace {
+
+// An occupant of a joined room is known by the nick: the room's name says
+// nothing about who writes, and a real address is not the chat's to use.
+QString occupantName(const TJabberSession& session, const QString& bare, const QString& resource)
+{
+    return !resource.isEmpty() && session.IsJoinedRoom(bare) ? OneLineText(resource) : QString();
+}
+
+}  // namespace
+
 QStringList TGUIFactory::Blocked() const { return session_.BlockedAddresses(); }
 
 QString TGUIFactory::ChatName(const QString& address) const
@@ -93,7 +104,8 @@ void TGUIFactory::openChat(const TXMLTag& message)
         qCInfo(lcGui) << "no window for the chat with" << sender.FullForm();
         return;
     }
-    delegate_->OpenChat(sender.BareForm(), sender.Resource, ChatName(sender.BareForm()));
+    const QString occupant = occupantName(session_, sender.BareForm(), sender.Resource);
+    delegate_->OpenChat(sender.BareForm(), sender.Resource, occupant.isEmpty() ? ChatName(sender.BareForm()) : occupant);
 }
 
 void TGUIFactory::showEvent(std::unique_ptr<TJabberEvent> record, const TXMLTag& message)
@@ -144,7 +156,12 @@ void TGUIFactory::OpenEvent(int index)
     if (record->EventType == TJabberEvent::etChat && record->Chat() && delegate_) {
         const TChatController* chat = record->Chat();
         // The window takes its own reference before the event lets go.
-        delegate_->OpenChat(chat->JID, chat->Resource, ChatName(chat->JID));
+        const QString occupant = occupantName(session_, chat->JID, chat->Resource);
+        delegate_->OpenChat(chat->JID, chat->Resource, occupant.isEmpty() ? ChatName(chat->JID) : occupant);
+    } else if (record->EventType == TJabberEvent::etInvite && record->Element()) {
+        // Accepting a room invitation: the group chat joins it.
+        TXMLTagPtr invitation = TXMLTag::Create(*record->Element());
+        session_.RaiseEvent(QStringLiteral("/session/gui/accept-invitation"), invitation.get());
     }
 }
 

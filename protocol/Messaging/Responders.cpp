@@ -457,7 +457,7 @@ void TUnhandledResponder::onPacket(const QString& event, TXMLTag* packet)
 
 // ---- all of them ----------------------------------------------------------------
 
-TResponders::TResponders(const TResponderContext& context)
+TResponders::TResponders(const TResponderContext& context, std::function<void(TXMLTag& message)> invitation)
 {
     TJabberSession& session = context.Session;
     responders_.push_back(std::make_unique<TVersionResponder>(context));
@@ -468,6 +468,17 @@ TResponders::TResponders(const TResponderContext& context)
     // them; their windows come with the parts that use them.
     factories_.push_back(std::make_unique<TFactoryResponder>(
         session, QStringLiteral("/pre/message/x[@xmlns=\"jabber:x:data\"]"), nullptr));
+    if (invitation) {
+        const QString x = QStringLiteral("/pre/message/x[@xmlns=\"http://jabber.org/protocol/muc#user\"]");
+        factories_.push_back(
+            std::make_unique<TFactoryResponder>(session, x + QStringLiteral("/invite"), invitation));
+        // A message holding both reaches the handler once, through "invite".
+        factories_.push_back(std::make_unique<TFactoryResponder>(
+            session, x + QStringLiteral("/decline"), [handler = invitation, invite = TXPLite(x.mid(4) + QStringLiteral("/invite"))](TXMLTag& message) {
+                if (!invite.Matches(message))
+                    handler(message);
+            }));
+    }
     factories_.push_back(std::make_unique<TFactoryResponder>(
         session, QStringLiteral("/pre/message/x[@xmlns=\"jabber:x:conference\"]"), nullptr));
     unhandled_ = std::make_unique<TUnhandledResponder>(session);

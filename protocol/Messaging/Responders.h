@@ -198,7 +198,11 @@ private:
 // freed in reverse.
 class TResponders {
 public:
-    explicit TResponders(const TResponderContext& context);
+    // `invitation` takes room invitations and refusals ("muc#user" "invite"
+    // or "decline") before the message routing; without one they travel on
+    // as messages.
+    explicit TResponders(const TResponderContext& context,
+                         std::function<void(TXMLTag& message)> invitation = nullptr);
     ~TResponders();
 
 private:

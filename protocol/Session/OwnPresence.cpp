@@ -12,6 +12,7 @@
 #include <QLoggingCategory>
 
 #include <algorithm>
+#include <vector>
 
 Q_LOGGING_CATEGORY(lcOwnPresence, "zeph.session.presence")
 
@@ -79,7 +80,18 @@ void TJabberSession::SendOwnPresence(const QString& show, const QString& status,
         // Blocks made while offline reach the server before anybody sees us.
         if (FirstPresencePending)
             sendBlocking(QStringLiteral("block"), BlockedAddresses());
+        // A broadcast does not reach rooms: each gets its copy, so that the
+        // occupants see the user go away. Never while invisible.
+        std::vector<TXMLTagPtr> rooms;
+        if (!InvisibleMode) {
+            for (auto it = joinedRooms_.cbegin(); it != joinedRooms_.cend(); ++it) {
+                rooms.push_back(TXMLTag::Create(*element));
+                rooms.back()->SetAttribute(QStringLiteral("to"), it.key() + u'/' + it.value());
+            }
+        }
         SendElement(std::move(element));
+        for (TXMLTagPtr& copy : rooms)
+            SendElement(std::move(copy));
         FirstPresencePending = false;
     }
     RaiseEvent(QStringLiteral("/session/presence"), nullptr);

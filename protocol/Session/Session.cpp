@@ -571,6 +571,7 @@ void TJabberSession::handleDisconnection()
         stream->deleteLater();
     }
     entityCache_->Clear();
+    joinedRooms_.clear();
 }
 
 }  // namespace zeph

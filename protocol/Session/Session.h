@@ -8,6 +8,7 @@
 #include "Events/Signals.h"
 #include "Transport/XMLStream.h"
 
+#include <QMap>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -137,6 +138,14 @@ public:
     void UnblockAddress(const TJabberID& address);
     QStringList BlockedAddresses() const;
 
+    // Rooms joined in this connection (OwnPresence.cpp): prepared bare room
+    // address and the user's nick there. The own presence follows to each,
+    // and a private message from an occupant stays with that occupant.
+    void AddJoinedRoom(const QString& room, const QString& nick) { joinedRooms_.insert(room, nick); }
+    void RemoveJoinedRoom(const QString& room) { joinedRooms_.remove(room); }
+    bool IsJoinedRoom(const QString& room) const { return joinedRooms_.contains(room); }
+    const QMap<QString, QString>& JoinedRooms() const { return joinedRooms_; }
+
     TPrefController& Prefs() { return *prefs_; }
     TJabberProfile* CurrentProfile = nullptr;
 
@@ -193,6 +202,7 @@ private:
     QTimer certTimer_;
 
     QStringList visibleTo_;
+    QMap<QString, QString> joinedRooms_;
     std::unique_ptr<TJabberPPDB> ppdb_;
     std::unique_ptr<TJabberRoster> roster_;
     std::unique_ptr<TJabberMsgList> msgList_;

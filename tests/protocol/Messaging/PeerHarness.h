@@ -48,7 +48,9 @@ class MessagePeer {
 public:
     ~MessagePeer() { Stop(); }
 
-    bool Start(const zephtest::TProsodyServer& server, const QString& user, const QString& resource = u"peer"_qs)
+    // `script` is one of scripts/test-servers, driven the same way.
+    bool Start(const zephtest::TProsodyServer& server, const QString& user, const QString& resource = u"peer"_qs,
+               const QString& script = u"slix_message_peer.py"_qs)
     {
         Jid = user + u'@' + server.Domain() + u'/' + resource;
         QObject::connect(&process_, &QProcess::readyReadStandardOutput, [this] {
@@ -57,7 +59,7 @@ public:
         });
         process_.setStandardErrorFile(log_.filePath(QStringLiteral("stderr.log")));
         process_.start(QStringLiteral("/usr/bin/python3"),
-                       {QStringLiteral(ZEPH_SOURCE_DIR "/scripts/test-servers/slix_message_peer.py"),
+                       {QStringLiteral(ZEPH_SOURCE_DIR "/scripts/test-servers/") + script,
                         QStringLiteral("--jid"), Jid, QStringLiteral("--password"), QStringLiteral("pw"),
                         QStringLiteral("--port"), QString::number(server.C2SPort()), QStringLiteral("--cafile"),
                         server.CAFile()});
