@@ -79,6 +79,11 @@ TJabberID TJabberChatList::Sender(const QString& raw) { return senderInfo(raw).I
 
 bool TJabberChatList::SenderBlocked(const TJabberID& sender)
 {
+    return senderBlocked(sender, sender.BareForm());
+}
+
+bool TJabberChatList::senderBlocked(const TJabberID& sender, const QString& bare)
+{
     const QString text = ConfigGetString(QStringLiteral("blockers"), QString());
     if (!blockersRead_ || text != blockersText_) {
         const QStringList lines = session_.BlockedAddresses();
@@ -86,7 +91,6 @@ bool TJabberChatList::SenderBlocked(const TJabberID& sender)
         blockersText_ = text;
         blockersRead_ = true;
     }
-    const QString bare = sender.BareForm();
     if (blockers_.contains(bare))
         return true;
     TPrefController& prefs = session_.Prefs();
@@ -130,7 +134,7 @@ bool TJabberChatList::routable(const TXMLTag& message)
         return false;
     const TSenderInfo& sender = senderInfo(from->Value);
     TChatController* chat = route(sender);
-    if (!chat || SenderBlocked(sender.Id))
+    if (!chat || senderBlocked(sender.Id, sender.Bare))
         return false;
     routedPacket_ = &message;
     routedChat_ = chat;

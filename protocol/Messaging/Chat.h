@@ -60,6 +60,7 @@ public:
     void OnMessage(const QString& event, TXMLTag* message);
 
 private:
+    bool senderBlocked(const TJabberID& sender, const QString& bare);
     friend class TChatController;
     struct TSenderInfo {
         TJabberID Id;

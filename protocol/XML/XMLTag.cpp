@@ -145,6 +145,15 @@ void TXMLCData::WriteXML(QString& out) const
 
 const TAttr* TAttrList::Find(QStringView name) const
 {
+    // A stanza has a handful of attributes: comparing lengths first and
+    // walking them costs less than the ordered comparisons of a search.
+    constexpr size_t kFew = 8;
+    if (items_.size() <= kFew) {
+        for (const TAttr& a : items_)
+            if (a.Name.size() == name.size() && QStringView(a.Name) == name)
+                return &a;
+        return nullptr;
+    }
     auto it = std::lower_bound(items_.begin(), items_.end(), name,
                                [](const TAttr& a, QStringView n) { return QStringView(a.Name) < n; });
     if (it != items_.end() && it->Name == name)

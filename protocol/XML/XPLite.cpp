@@ -121,10 +121,10 @@ bool TXPMatch::Passes(const TXMLTag& element) const
 {
     if (Name != u"*" && element.Name != Name)
         return false;
-    bool all = true;
     for (const TXPPredicate& p : Predicates)
-        all = p.Holds(element) && all;
-    return all;
+        if (!p.Holds(element))
+            return false;
+    return true;
 }
 
 TXPLite::TXPLite(const QString& expression)
@@ -202,6 +202,24 @@ bool TXPLite::matchLevel(size_t k, const TXMLTag& element) const
         if (!step.Passes(element))
             return false;
         return last || matchLevel(k + 1, element);
+    }
+    if (!step.Recursive) {
+        // The children that pass this step, each of which must match the
+        // rest, found without gathering them first.
+        const bool any = step.Name == u"*";
+        bool found = false;
+        for (int i = 0; i < element.NodeCount(); ++i) {
+            const TXMLNode* n = element.Nodes(i);
+            if (!n->IsElement() || (!any && n->Name != step.Name))
+                continue;
+            const auto* child = static_cast<const TXMLTag*>(n);
+            if (!step.Passes(*child))
+                continue;
+            if (!last && !matchLevel(k + 1, *child))
+                return false;
+            found = true;
+        }
+        return found;
     }
     TXMLTagList passing;
     candidates(k, element, false, passing);
