@@ -5,7 +5,8 @@
 // the start, go from stream bytes through the scanner and parser and the
 // session's packet levels, with every messaging listener of the program,
 // into the chats' queues; against the scanner and parser alone on the same
-// bytes. Discovery: look-ups among 10,000 cached entities against 100.
+// bytes, the parsed trees held alike. Discovery: look-ups among 10,000
+// cached entities against 100.
 #include "Contacts/Avatar.h"
 #include "Contacts/SubController.h"
 #include "Messaging/Chat.h"
@@ -101,16 +102,21 @@ struct Program {
     TAvatarCache avatars;
 };
 
+// The parsed messages are held until the windows would take them, and let go
+// of at the same points as the routed ones: where the allocator finds memory
+// for trees that stay is the same for both, and the ratio is what routing
+// itself costs.
 void BM_ScannerAndParser(benchmark::State& state)
 {
-    size_t elements = 0;
+    std::vector<TXMLTagPtr> held;
+    held.reserve(kBatch + 1);
     for (auto _ : state)
-        for (int b = 0; b < kMessages / kBatch; ++b)
-            scan(batchBytes(), [&](TXMLTagPtr e) {
-                benchmark::DoNotOptimize(e.get());
-                ++elements;
-            });
-    benchmark::DoNotOptimize(elements);
+        for (int b = 0; b < kMessages / kBatch; ++b) {
+            scan(batchBytes(), [&](TXMLTagPtr e) { held.push_back(std::move(e)); });
+            state.PauseTiming();
+            held.clear();
+            state.ResumeTiming();
+        }
     state.SetItemsProcessed(int64_t(state.iterations()) * kMessages);
 }
 BENCHMARK(BM_ScannerAndParser)->Unit(benchmark::kMillisecond);
