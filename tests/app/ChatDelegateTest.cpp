@@ -70,7 +70,10 @@ TEST_F(Messaging, StartCoreMakesTheMessagingObjectsAndStopCoreFreesThem)
                            "http://jabber.org/protocol/disco#items", "http://jabber.org/protocol/disco#info"})
         EXPECT_EQ(packet.filter(QString::fromLatin1(ns)).size(), 1) << ns;
     EXPECT_EQ(filters(u"/unhandled"_qs), QStringList{u"/unhandled"_qs});
-    EXPECT_EQ(filters(u"/pre"_qs).size(), 2);
+    // Forms and invitations are taken before the chats see them.
+    const QStringList pre = filters(u"/pre"_qs);
+    for (const char* x : {"jabber:x:data", "jabber:x:conference", "muc#user\"]/invite", "muc#user\"]/decline"})
+        EXPECT_EQ(pre.filter(QString::fromLatin1(x)).size(), 1) << x;
     // Responders come after the GUI factory and the notifications.
     const QStringList session = filters(u"/session"_qs);
     EXPECT_TRUE(session.contains(u"/session/gui/"_qs));
