@@ -469,7 +469,10 @@ TResponders::TResponders(const TResponderContext& context, std::function<void(TX
     factories_.push_back(std::make_unique<TFactoryResponder>(
         session, QStringLiteral("/pre/message/x[@xmlns=\"jabber:x:data\"]"), nullptr));
     if (invitation) {
-        const QString x = QStringLiteral("/pre/message/x[@xmlns=\"http://jabber.org/protocol/muc#user\"]");
+        // Not errors: a bounce of the user's own invitation or refusal is the
+        // room's error, shown where errors go.
+        const QString x =
+            QStringLiteral("/pre/message[@type!=\"error\"]/x[@xmlns=\"http://jabber.org/protocol/muc#user\"]");
         factories_.push_back(
             std::make_unique<TFactoryResponder>(session, x + QStringLiteral("/invite"), invitation));
         // A message holding both reaches the handler once, through "invite".

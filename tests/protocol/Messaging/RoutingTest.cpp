@@ -199,6 +199,32 @@ TEST_F(Routing, NoChatForAMissingOrUnusableSenderOrARoom)
     EXPECT_EQ(room->Address(), u"room@conference.example.com"_qs);
 }
 
+TEST_F(Routing, AnOccupantsNormalMessagesAndTypingNeverReachTheBareRoomsChat)
+{
+    const QString room = u"room@conference.example.com"_qs;
+    session->AddJoinedRoom(room, u"me"_qs);
+    TChatController* roomChat = session->ChatList().AddChat(room, QString());
+    ASSERT_TRUE(roomChat);
+    roomChat->AddRef();
+    QStringList shown;
+    roomChat->SetWindow(nullptr, [&](TXMLTag& m) { shown << m.GetAttribute(u"id"); });
+    for (int treatment : {1, 2}) {
+        SCOPED_TRACE(treatment);
+        session->Prefs().SetInt(u"msg_treatment"_qs, treatment);
+        const QString id = u"o%1"_qs.arg(treatment);
+        inject(message(room + u"/bob"_qs, QString(), id));
+        inject(message(room + u"/bob"_qs, u"normal"_qs, id + u'n'));
+        inject(u"<message from='%1/bob' id='%2t'><x xmlns='jabber:x:event'><composing/><id>x</id></x></message>"_qs
+                   .arg(room, id));
+    }
+    EXPECT_TRUE(shown.isEmpty()) << shown.join(u", ");
+    // The occupant's own chat takes them (treatment 1 opened it).
+    TChatController* bob = session->ChatList().FindChat(room, u"bob"_qs);
+    ASSERT_TRUE(bob);
+    EXPECT_EQ(bob->Address(), room + u"/bob"_qs);
+    roomChat->Release();
+}
+
 TEST_F(Routing, ForwardedContentIsTheOuterSendersOnly)
 {
     TChatController* bob = session->ChatList().AddChat(u"bob@example.com"_qs, QString());
