@@ -355,8 +355,11 @@ void TConfirmationResponder::iqCallback(const QString&, TXMLTag* packet)
         return;
     }
     TDelegateGUI* gui = context_.GUI ? context_.GUI->Delegate() : nullptr;
-    if (!gui || open_.contains(from)) {
-        qCInfo(lcResponders) << "confirmation request from" << from << "denied:" << (gui ? "one is open" : "nobody to ask");
+    // A requester is the entity, whichever resource or letter case it writes.
+    const QString requester = from.isEmpty() ? QString() : sender.BareForm();
+    if (!gui || open_.contains(requester) || open_.size() >= kMaxOpenQuestions) {
+        qCInfo(lcResponders) << "confirmation request from" << from << "denied:"
+                             << (!gui ? "nobody to ask" : open_.contains(requester) ? "one is open" : "too many are open");
         reply(*packet, false);
         return;
     }
@@ -364,19 +367,19 @@ void TConfirmationResponder::iqCallback(const QString&, TXMLTag* packet)
     TConfirmRequest request{OneLineText(from.isEmpty() ? Session.Server() : from),
                             OneLineText(confirm->GetAttribute(u"method")),
                             OneLineText(confirm->GetAttribute(u"url")), OneLineText(confirm->GetAttribute(u"id"))};
-    open_.insert(from, true);
+    open_.insert(requester, true);
     std::shared_ptr<TXMLTag> kept(TXMLTag::Create(*packet).release(), TXMLTagReleaser());
     std::weak_ptr<int> alive = generation_;
     const int asked = *generation_;
     if (context_.Notify)
         context_.Notify->NotifyQuery(tr("HTTP authentication"), from);
     auto answered = std::make_shared<bool>(false);
-    gui->AskConfirmation(request, [this, kept, alive, asked, from, answered](bool accepted) {
+    gui->AskConfirmation(request, [this, kept, alive, asked, requester, answered](bool accepted) {
         const std::shared_ptr<int> generation = alive.lock();
         if (!generation || *generation != asked || *answered)
             return;
         *answered = true;
-        open_.remove(from);
+        open_.remove(requester);
         reply(*kept, accepted);
     });
 }
