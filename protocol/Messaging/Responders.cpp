@@ -447,8 +447,18 @@ void TUnhandledResponder::onPacket(const QString& event, TXMLTag* packet)
             return;
     }
     TXMLTagPtr reply = TXMLTag::Create(*packet);
-    reply->SetAttribute(QStringLiteral("from"), packet->GetAttribute(u"to"));
-    reply->SetAttribute(QStringLiteral("to"), from);
+    // Swapped; an address that was not there stays away rather than going
+    // out empty, which servers refuse as malformed.
+    const QString to = packet->GetAttribute(u"to");
+    std::vector<TAttr> attributes;
+    for (const TAttr& a : packet->Attributes())
+        if (a.Name != u"from" && a.Name != u"to")
+            attributes.push_back(a);
+    if (!to.isEmpty())
+        attributes.push_back(TAttr{QStringLiteral("from"), to});
+    if (!from.isEmpty())
+        attributes.push_back(TAttr{QStringLiteral("to"), from});
+    reply->AssignAttributes(attributes);
     reply->SetAttribute(QStringLiteral("type"), QStringLiteral("error"));
     TXMLTag* error = reply->AddChild(QStringLiteral("error"));
     error->SetAttribute(QStringLiteral("code"), QStringLiteral("501"));

@@ -217,6 +217,12 @@ TEST_F(Answers, EverythingElseIsNotImplemented)
     a = ask(kFriend, u"<query xmlns='jabber:iq:version'/>"_qs, u"set"_qs);
     ASSERT_TRUE(a);
     EXPECT_EQ(a->SelectText(u"/iq/error@code"_qs), u"501"_qs);
+    // A request of the own server (no "from") goes back to it: no empty
+    // address, which the server would refuse as malformed.
+    a = ask(QString(), u"<query xmlns='urn:unknown'/>"_qs, u"get"_qs);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->SelectText(u"/iq/error@code"_qs), u"501"_qs);
+    EXPECT_FALSE(a->Attributes().Find(u"to")) << a->AsXML().toStdString();
     // Answers and errors are never answered.
     EXPECT_FALSE(ask(kFriend, u"<query xmlns='urn:unknown'/>"_qs, u"result"_qs));
     EXPECT_FALSE(ask(kFriend, u"<query xmlns='urn:unknown'/>"_qs, u"error"_qs));
