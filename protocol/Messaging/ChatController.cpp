@@ -120,8 +120,9 @@ void TChatController::OnMessage(const QString&, TXMLTag* message)
 
 void TChatController::enqueue(TXMLTag& message)
 {
-    const qsizetype bytes = weight(message);
-    if (int(queue_.size()) >= TJabberChatList::kMaxQueuedPerChat || !list_.reserveQueued(bytes)) {
+    const bool room = int(queue_.size()) < TJabberChatList::kMaxQueuedPerChat;
+    const qsizetype bytes = room ? weight(message) : 0;
+    if (!room || !list_.reserveQueued(bytes)) {
         overflow(message);
         return;
     }
