@@ -33,8 +33,16 @@ void TMultiUserChatEventDispatcher::each(const TMultiUserChatRoomCore* room,
 {
     // A handler may close a window, which detaches its listener (or
     // another's): the list is copied and each entry looked up again.
+    // A handler may also free the room: then the event has nobody left to
+    // name, and later listeners would get a dangling room.
     const std::vector<TMultiUserChatEventListener*> snapshot = listeners_;
+    const std::weak_ptr<const bool> life = room ? room->LifeToken() : std::weak_ptr<const bool>();
     for (TMultiUserChatEventListener* listener : snapshot) {
+        if (room) {
+            const std::shared_ptr<const bool> alive = life.lock();
+            if (!alive || !*alive)
+                return;
+        }
         if (!attached(listener))
             continue;
         if (listener->Room && listener->Room != room)
@@ -121,9 +129,12 @@ void TMultiUserChatEventDispatcher::RaiseRoomReady(TMultiUserChatRoomCore& room)
 void TMultiUserChatEventDispatcher::RaiseMemberPresence(TMultiUserChatRoomCore& room,
                                                         const TMultiUserChatMember& member)
 {
+    // The room's member goes when a handler leaves the room: the others hear
+    // of it as it was.
+    const TMultiUserChatMember copy = member;
     each(&room, [&](TMultiUserChatEventListener& l) {
         if (l.OnMemberPresence)
-            l.OnMemberPresence(room, member);
+            l.OnMemberPresence(room, copy);
     });
 }
 

@@ -64,7 +64,10 @@ void TMultiUserChatInvitations::onEvent(const QString& event, TXMLTag* element)
 void TMultiUserChatInvitations::OnInvitation(TXMLTag& message)
 {
     const TXMLTag* x = userData(message);
-    if (!x || x->HasChild(QStringLiteral("offer")))
+    // A bounce of the user's own invitation or refusal carries it back: it
+    // is an error for the room, not an invitation.
+    if (!x || x->HasChild(QStringLiteral("offer")) ||
+        message.GetAttribute(u"type").compare(u"error", Qt::CaseInsensitive) == 0)
         return;
     TJabberID sender;
     const QString room = roomOf(message, &sender);
@@ -78,6 +81,12 @@ void TMultiUserChatInvitations::OnInvitation(TXMLTag& message)
         return;
     }
     if (const TXMLTag* decline = x->FirstChild(QStringLiteral("decline"))) {
+        // Only the room passes refusals on; an occupant would put words in
+        // somebody else's mouth.
+        if (!sender.Resource.isEmpty()) {
+            qCWarning(lcInvite) << "ignoring a refusal from the occupant" << sender.FullForm();
+            return;
+        }
         declined(room, *decline);
         return;
     }

@@ -68,6 +68,9 @@ public:
     TJabberSession& Session() const { return session_; }
     // Shows a line without sender in the room (through OnMessage).
     void ShowNotice(const QString& text) { notice(text); }
+    // Expires (or holds false) once this core is freed: events check it
+    // between their listeners, as any of them may free the room.
+    std::weak_ptr<const bool> LifeToken() const { return alive_; }
 
     // The live core of that room on that session, joined or on its way;
     // nil when there is none.

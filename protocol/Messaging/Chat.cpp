@@ -202,15 +202,17 @@ void TJabberChatList::destroy(TChatController* chat)
         chats_.erase(it);
 }
 
-bool TJabberChatList::reserveQueued()
+bool TJabberChatList::reserveQueued(qsizetype bytes)
 {
-    if (queuedTotal_ < kMaxQueuedTotal) {
+    if (queuedTotal_ < kMaxQueuedTotal && bytes <= kMaxQueuedBytes - queuedBytes_) {
         ++queuedTotal_;
+        queuedBytes_ += bytes;
         return true;
     }
     if (!totalNoticed_) {
         totalNoticed_ = true;
-        qCWarning(lcChatList) << "more than" << kMaxQueuedTotal << "messages wait in all - further ones go to the log only";
+        qCWarning(lcChatList) << "more than" << kMaxQueuedTotal << "messages or" << kMaxQueuedBytes
+                              << "bytes wait in all - further ones go to the log only";
         TXMLTagPtr notice = TXMLTag::Create(QStringLiteral("queue-full"));
         notice->SetAttribute(QStringLiteral("limit"), QString::number(kMaxQueuedTotal));
         session_.RaiseEvent(QStringLiteral("/session/gui/queue-full"), notice.get());
@@ -218,10 +220,13 @@ bool TJabberChatList::reserveQueued()
     return false;
 }
 
-void TJabberChatList::releaseQueued(int count)
+void TJabberChatList::releaseQueued(int count, qsizetype bytes)
 {
     queuedTotal_ = std::max(0, queuedTotal_ - count);
-    if (queuedTotal_ < kMaxQueuedTotal)
+    queuedBytes_ = std::max<qsizetype>(0, queuedBytes_ - bytes);
+    // Said again only once something has left the queues: an empty chat
+    // going makes no room.
+    if (count > 0 && queuedTotal_ < kMaxQueuedTotal)
         totalNoticed_ = false;
 }
 
@@ -248,6 +253,10 @@ void TJabberChatList::OnMessage(const QString&, TXMLTag* message)
     if (!chat)
         return;
     chat->OnMessage(QStringLiteral("xml"), message);
+    // A window may have taken the chat and let it go again while it was
+    // announced: then it is gone already.
+    if (std::none_of(chats_.begin(), chats_.end(), [chat](const auto& c) { return c.get() == chat; }))
+        return;
     // With every queue full the message only reached the log: a chat that
     // holds nothing and nobody holds would only pile up.
     if (chat->RefCount() == 0 && chat->Queue().empty() && !chat->HasWindow())

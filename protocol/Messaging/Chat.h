@@ -25,6 +25,9 @@ public:
     // only reach the log.
     static constexpr int kMaxQueuedPerChat = 1000;
     static constexpr int kMaxQueuedTotal = 10000;
+    // ... and in memory, in all: a few big messages from many senders must
+    // not fill it either.
+    static constexpr qsizetype kMaxQueuedBytes = 64 * 1024 * 1024;
 
     explicit TJabberChatList(TJabberSession& session);
     ~TJabberChatList();
@@ -46,6 +49,7 @@ public:
     TChatController* AddChat(const QString& bare, const QString& resource);
     int Count() const { return int(index_.size()); }
     int QueuedTotal() const { return queuedTotal_; }
+    qsizetype QueuedBytes() const { return queuedBytes_; }
 
     // The prepared form of a sender's address, remembered for the next
     // message from there.
@@ -82,8 +86,8 @@ private:
     void rekey(TChatController* chat, const QString& oldKey);
     void destroy(TChatController* chat);
     // Counting what waits in all queues, and saying once when it is full.
-    bool reserveQueued();
-    void releaseQueued(int count);
+    bool reserveQueued(qsizetype bytes);
+    void releaseQueued(int count, qsizetype bytes);
 
     TJabberSession& session_;
     int routeHandler_ = -1;
@@ -101,6 +105,7 @@ private:
     quint64 prefsRevision_ = ~quint64(0);
     bool blockNonRoster_ = false;
     int queuedTotal_ = 0;
+    qsizetype queuedBytes_ = 0;
     bool totalNoticed_ = false;
 };
 

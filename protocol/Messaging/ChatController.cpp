@@ -12,9 +12,30 @@ Q_LOGGING_CATEGORY(lcChat, "zeph.messaging.chat")
 
 namespace zeph {
 
+namespace {
+
+// About what an element takes in memory: its texts (UTF-16) and a little
+// for each node.
+qsizetype weight(const TXMLTag& element)
+{
+    qsizetype bytes = 64 + 2 * (element.Name.size() + element.RawXML().size());
+    for (const TAttr& a : element.Attributes())
+        bytes += 32 + 2 * (a.Name.size() + a.Value.size());
+    for (int i = 0; i < element.NodeCount(); ++i) {
+        const TXMLNode* n = element.Nodes(i);
+        if (n->IsElement())
+            bytes += weight(*static_cast<const TXMLTag*>(n));
+        else if (n->NodeKind == TXMLNode::kTextNode)
+            bytes += 32 + 2 * static_cast<const TXMLCData*>(n)->Text().size();
+    }
+    return bytes;
+}
+
+}  // namespace
+
 TChatController::TChatController(TJabberSession& session, TJabberChatList& list) : session_(session), list_(list) {}
 
-TChatController::~TChatController() { list_.releaseQueued(int(queue_.size())); }
+TChatController::~TChatController() { list_.releaseQueued(int(queue_.size()), queuedBytes_); }
 
 void TChatController::AddRef() { ++refs_; }
 
@@ -71,7 +92,7 @@ std::deque<TXMLTagPtr> TChatController::TakeQueue()
 {
     std::deque<TXMLTagPtr> taken;
     taken.swap(queue_);
-    list_.releaseQueued(int(taken.size()));
+    list_.releaseQueued(int(taken.size()), std::exchange(queuedBytes_, 0));
     overflowNoticed_ = false;
     return taken;
 }
@@ -99,10 +120,13 @@ void TChatController::OnMessage(const QString&, TXMLTag* message)
 
 void TChatController::enqueue(TXMLTag& message)
 {
-    if (int(queue_.size()) >= TJabberChatList::kMaxQueuedPerChat || !list_.reserveQueued()) {
+    const bool room = int(queue_.size()) < TJabberChatList::kMaxQueuedPerChat;
+    const qsizetype bytes = room ? weight(message) : 0;
+    if (!room || !list_.reserveQueued(bytes)) {
         overflow(message);
         return;
     }
+    queuedBytes_ += bytes;
     // A received packet is shared, not copied; an element inside another
     // one cannot be shared and is copied.
     queue_.push_back(message.Parent() ? TXMLTag::Create(message) : message.AddRef());

@@ -72,6 +72,7 @@ private:
     QPointer<QObject> window_;
     TWindowCallback callback_;
     std::deque<TXMLTagPtr> queue_;
+    qsizetype queuedBytes_ = 0;  // what the queue holds, as the chat list counts it
 };
 
 }  // namespace zeph

@@ -63,19 +63,28 @@ void TJabberEvent::Build(TJabberSession& session, const TXMLTag& message)
     Delayed = ReadMessageDelay(message, Time) == TDelayKind::Stamped;
 
     const TSharedExpressions& expr = SharedExpressions();
-    if (const TXMLTag* x = expr.MsgRoomUserExpr.Select(message, true).Items(0)) {
+    // A bounced message is an error whatever it carried: a returned
+    // invitation invites nobody. A room-user element without "invite" (the
+    // empty one of a room's private message, a refusal) is no invitation.
+    const TXMLTag* roomUser = IsError ? nullptr : expr.MsgRoomUserExpr.Select(message, true).Items(0);
+    const TXMLTag* invite = roomUser ? roomUser->FirstChild(QStringLiteral("invite")) : nullptr;
+    if (invite) {
         EventType = etInvite;
-        const TXMLTag* invite = x->FirstChild(QStringLiteral("invite"));
-        From = invite ? invite->GetAttribute(u"from") : QString();
+        // A room (a bare address) names the inviter it passes on; from
+        // anybody else the claim is unchecked, and the sender is the inviter.
+        const TJabberID sender = session.ChatList().Sender(From);
+        const QString inviter = invite->GetAttribute(u"from");
+        if (sender.Valid && !sender.Node.isEmpty() && sender.Resource.isEmpty() && !inviter.isEmpty())
+            From = inviter;
         Caption = OneLineText(message.GetAttribute(u"from"));
-        Lines << (invite ? invite->ChildText(QStringLiteral("reason")) : QString());
-    } else if (const TXMLTag* conference = expr.MsgConferenceExpr.Select(message, true).Items(0)) {
+        Lines << invite->ChildText(QStringLiteral("reason"));
+    } else if (const TXMLTag* conference = IsError ? nullptr : expr.MsgConferenceExpr.Select(message, true).Items(0)) {
         EventType = etInvite;
         Caption = OneLineText(conference->GetAttribute(u"jid"));
-    } else if (expr.MsgInviteExpr.Matches(message)) {
+    } else if (!IsError && expr.MsgInviteExpr.Matches(message)) {
         EventType = etInvite;
         Caption = OneLineText(message.GetAttribute(u"from"));
-    } else if (const TXMLTag* roster = expr.MsgRosterItemsExpr.Select(message, true).Items(0)) {
+    } else if (const TXMLTag* roster = IsError ? nullptr : expr.MsgRosterItemsExpr.Select(message, true).Items(0)) {
         EventType = etRosterItems;
         Caption = OneLineText(message.ChildText(QStringLiteral("body")));
         for (const TXMLTag* item : roster->ChildrenNamed(QStringLiteral("item"))) {

@@ -51,6 +51,10 @@ void TJabberMsgList::OnMessage(const QString& event, TXMLTag* message)
     const auto findChat = [&]() -> TChatController* {
         if (!hasSender)
             return nullptr;
+        // An occupant of a joined room is that occupant only: the bare room's
+        // chat (or another occupant's) is somebody else's.
+        if (!sender.Resource.isEmpty() && session_.IsJoinedRoom(sender.BareForm()))
+            return chats.FindChat(sender.BareForm(), sender.Resource);
         TChatController* chat = chats.FindChat(sender.BareForm(), QString());
         return chat ? chat : chats.FindChat(sender.BareForm(), sender.Resource);
     };

@@ -355,8 +355,11 @@ void TConfirmationResponder::iqCallback(const QString&, TXMLTag* packet)
         return;
     }
     TDelegateGUI* gui = context_.GUI ? context_.GUI->Delegate() : nullptr;
-    if (!gui || open_.contains(from)) {
-        qCInfo(lcResponders) << "confirmation request from" << from << "denied:" << (gui ? "one is open" : "nobody to ask");
+    // A requester is the entity, whichever resource or letter case it writes.
+    const QString requester = from.isEmpty() ? QString() : sender.BareForm();
+    if (!gui || open_.contains(requester) || open_.size() >= kMaxOpenQuestions) {
+        qCInfo(lcResponders) << "confirmation request from" << from << "denied:"
+                             << (!gui ? "nobody to ask" : open_.contains(requester) ? "one is open" : "too many are open");
         reply(*packet, false);
         return;
     }
@@ -364,19 +367,19 @@ void TConfirmationResponder::iqCallback(const QString&, TXMLTag* packet)
     TConfirmRequest request{OneLineText(from.isEmpty() ? Session.Server() : from),
                             OneLineText(confirm->GetAttribute(u"method")),
                             OneLineText(confirm->GetAttribute(u"url")), OneLineText(confirm->GetAttribute(u"id"))};
-    open_.insert(from, true);
+    open_.insert(requester, true);
     std::shared_ptr<TXMLTag> kept(TXMLTag::Create(*packet).release(), TXMLTagReleaser());
     std::weak_ptr<int> alive = generation_;
     const int asked = *generation_;
     if (context_.Notify)
         context_.Notify->NotifyQuery(tr("HTTP authentication"), from);
     auto answered = std::make_shared<bool>(false);
-    gui->AskConfirmation(request, [this, kept, alive, asked, from, answered](bool accepted) {
+    gui->AskConfirmation(request, [this, kept, alive, asked, requester, answered](bool accepted) {
         const std::shared_ptr<int> generation = alive.lock();
         if (!generation || *generation != asked || *answered)
             return;
         *answered = true;
-        open_.remove(from);
+        open_.remove(requester);
         reply(*kept, accepted);
     });
 }
@@ -444,8 +447,18 @@ void TUnhandledResponder::onPacket(const QString& event, TXMLTag* packet)
             return;
     }
     TXMLTagPtr reply = TXMLTag::Create(*packet);
-    reply->SetAttribute(QStringLiteral("from"), packet->GetAttribute(u"to"));
-    reply->SetAttribute(QStringLiteral("to"), from);
+    // Swapped; an address that was not there stays away rather than going
+    // out empty, which servers refuse as malformed.
+    const QString to = packet->GetAttribute(u"to");
+    std::vector<TAttr> attributes;
+    for (const TAttr& a : packet->Attributes())
+        if (a.Name != u"from" && a.Name != u"to")
+            attributes.push_back(a);
+    if (!to.isEmpty())
+        attributes.push_back(TAttr{QStringLiteral("from"), to});
+    if (!from.isEmpty())
+        attributes.push_back(TAttr{QStringLiteral("to"), from});
+    reply->AssignAttributes(attributes);
     reply->SetAttribute(QStringLiteral("type"), QStringLiteral("error"));
     TXMLTag* error = reply->AddChild(QStringLiteral("error"));
     error->SetAttribute(QStringLiteral("code"), QStringLiteral("501"));
@@ -469,7 +482,10 @@ TResponders::TResponders(const TResponderContext& context, std::function<void(TX
     factories_.push_back(std::make_unique<TFactoryResponder>(
         session, QStringLiteral("/pre/message/x[@xmlns=\"jabber:x:data\"]"), nullptr));
     if (invitation) {
-        const QString x = QStringLiteral("/pre/message/x[@xmlns=\"http://jabber.org/protocol/muc#user\"]");
+        // Not errors: a bounce of the user's own invitation or refusal is the
+        // room's error, shown where errors go.
+        const QString x =
+            QStringLiteral("/pre/message[@type!=\"error\"]/x[@xmlns=\"http://jabber.org/protocol/muc#user\"]");
         factories_.push_back(
             std::make_unique<TFactoryResponder>(session, x + QStringLiteral("/invite"), invitation));
         // A message holding both reaches the handler once, through "invite".

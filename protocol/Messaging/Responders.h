@@ -145,6 +145,11 @@ protected:
 // per requester: a further request meanwhile is denied at once.
 class TConfirmationResponder : public TJabberResponder {
 public:
+    // Questions on screen at once, from all requesters together: beyond
+    // this, requests are denied at once (a crowd of addresses must not fill
+    // the screen).
+    static constexpr int kMaxOpenQuestions = 4;
+
     explicit TConfirmationResponder(const TResponderContext& context);
     ~TConfirmationResponder() override;
     int OpenQuestions() const { return int(open_.size()); }
@@ -156,7 +161,7 @@ private:
     void reply(const TXMLTag& request, bool accepted);
 
     TResponderContext context_;
-    QHash<QString, bool> open_;  // requesters with a question on screen
+    QHash<QString, bool> open_;  // requesters (prepared bare addresses) with a question on screen
     int disconnectHandler_ = -1;
     // Answers to questions of an earlier connection go nowhere.
     std::shared_ptr<int> generation_ = std::make_shared<int>(0);

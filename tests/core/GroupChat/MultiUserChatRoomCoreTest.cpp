@@ -514,6 +514,35 @@ TEST_F(RoomFixture, AListenerMayFreeItsRoomFromAnEvent)
     MultiUserChatEvents().DetachListener(&closer);
 }
 
+TEST_F(RoomFixture, ListenersAfterOneThatFreesOrLeavesTheRoomAreSafe)
+{
+    ASSERT_NO_FATAL_FAILURE(enter(*core));
+    presence(kRoom + u"/carol"_qs, u"participant"_qs);
+    TMultiUserChatEventListener first;
+    first.OnMessage = [this](TMultiUserChatRoomCore&, const TJabberMessage& m) {
+        if (m.Body == u"close"_qs)
+            core.reset();
+    };
+    first.OnMemberPresence = [](TMultiUserChatRoomCore& room, const TMultiUserChatMember& m) {
+        if (m.Nick == u"carol"_qs)
+            room.Leave();
+    };
+    MultiUserChatEvents().AttachListener(&first);
+    RoomRecorder later;  // attached after the one that acts
+    // A room left from an event: the others still hear of the occupant as it was.
+    inject(u"<presence from='%1/carol'><show>away</show><x xmlns='http://jabber.org/protocol/muc#user'>"
+           "<item affiliation='none' role='participant'/></x></presence>"_qs.arg(kRoom));
+    EXPECT_EQ(later.lines, QStringList{u"presence carol participant away"_qs});
+    EXPECT_EQ(core->MemberCount(), 0);
+    // A room freed from an event: nobody hears of it any more.
+    later.lines.clear();
+    ASSERT_NO_FATAL_FAILURE(enter(*core));
+    inject(u"<message from='%1/bob' type='groupchat'><body>close</body></message>"_qs.arg(kRoom));
+    EXPECT_FALSE(core);
+    EXPECT_EQ(later.With(u"message"_qs), QStringList());
+    MultiUserChatEvents().DetachListener(&first);
+}
+
 // ---- configuration -----------------------------------------------------------------------
 
 TEST_F(RoomFixture, ANewRoomIsConfiguredByEitherPath)
@@ -740,7 +769,40 @@ TEST_F(InvitationFixture, ARefusalIsShownInTheRoom)
     // From elsewhere it means nothing.
     inject(u"<message from='other@conference.example.com'><x xmlns='http://jabber.org/protocol/muc#user'>"
            "<decline from='eve@example.com'/></x></message>"_qs);
+    // Nor from an occupant, who speaks for nobody else.
+    inject(u"<message from='%1/mallory' type='chat'><x xmlns='http://jabber.org/protocol/muc#user'>"
+           "<decline from='boss@example.com'><reason>fired</reason></decline></x></message>"_qs.arg(kRoom));
     EXPECT_EQ(rec.lines, QStringList{u"message - bob@example.com has declined the invitation: busy"_qs});
+}
+
+TEST_F(InvitationFixture, ABouncedInvitationOrRefusalIsAnErrorNotAnInvitation)
+{
+    const QString bounce = u"<message from='%1' type='error'><x xmlns='http://jabber.org/protocol/muc#user'>%2</x>"
+                           "<error type='cancel'><not-allowed xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/>"
+                           "<text xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'>Not allowed</text></error></message>"_qs;
+    const QString bounces[] = {u"<invite to='bob@example.com'><reason/></invite>"_qs,
+                               u"<decline to='bob@example.com'><reason>I am busy right now</reason></decline>"_qs};
+    for (const QString& x : bounces) {
+        SCOPED_TRACE(x.toStdString());
+        // In the room: the room shows its error.
+        ASSERT_NO_FATAL_FAILURE(enter(*core));
+        rec.lines.clear();
+        inject(bounce.arg(kRoom, x));
+        EXPECT_EQ(rec.lines, QStringList{u"message - ERROR: Not allowed"_qs});
+        // Out of it: an error event, and no join.
+        core->Leave();
+        flushSent();
+        rec.lines.clear();
+        events.clear();
+        inject(bounce.arg(kRoom, x));
+        EXPECT_TRUE(rec.lines.isEmpty()) << rec.lines.join(u" | ");
+        EXPECT_TRUE(invitations->Rooms().empty());
+        for (const TXMLTagPtr& e : settledSent())
+            EXPECT_NE(e->Name, u"presence"_qs) << e->AsXML();
+        ASSERT_FALSE(gui->Events().empty());
+        EXPECT_TRUE(gui->Events().back()->IsError);
+        EXPECT_NE(gui->Events().back()->EventType, TJabberEvent::etInvite);
+    }
 }
 
 }  // namespace

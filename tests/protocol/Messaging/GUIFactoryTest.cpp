@@ -83,6 +83,18 @@ TEST_F(Events, Classification)
          "bob@example.com/r", "", {u"ERROR: , Code="_qs, u"Original Message was:"_qs, u"lost"_qs}},
         {"<message from='room@conf.example.com/x' type='groupchat'><body>all</body></message>", TJabberEvent::etNone,
          "", "", {}},
+        // Only a room vouches for an inviter; anyone else is the inviter.
+        {"<message from='mallory@evil.example/x'><x xmlns='http://jabber.org/protocol/muc#user'>"
+         "<invite from='boss@example.com'><reason>urgent</reason></invite></x><body>b</body></message>",
+         TJabberEvent::etInvite, "mallory@evil.example/x", "mallory@evil.example/x", {u"urgent"_qs}},
+        // A room's private message carries an empty room-user element: no invitation.
+        {"<message from='room@conf.example.com/bob'><x xmlns='http://jabber.org/protocol/muc#user'/>"
+         "<body>psst</body></message>",
+         TJabberEvent::etMessage, "room@conf.example.com/bob", "", {u"psst"_qs}},
+        // An invitation that bounced is an error.
+        {"<message from='room@conf.example.com' type='error'><x xmlns='http://jabber.org/protocol/muc#user'>"
+         "<invite to='bob@example.com'/></x><error code='405' type='cancel'/></message>",
+         TJabberEvent::etMessage, "room@conf.example.com", "", {u"ERROR: , Code=405"_qs, u"Original Message was:"_qs, QString()}},
     };
     for (const auto& c : cases) {
         const auto record = build(QString::fromUtf8(c.xml));
@@ -98,6 +110,9 @@ TEST_F(Events, Classification)
     EXPECT_EQ(roster->Items.keys(), QStringList{u"a@example.com"_qs});
     const auto error = build(QString::fromUtf8(cases[6].xml));
     EXPECT_EQ(error->Caption, u"ERROR: Unknown Error"_qs);
+    // The notice names who really sent it.
+    inject(QString::fromUtf8(cases[8].xml));
+    EXPECT_TRUE(notices.contains(u"77 6 Invite from mallory@evil.example"_qs)) << notices.join(u" | ").toStdString();
 }
 
 TEST_F(Events, DelayedEventsKeepTheirStamp)
@@ -166,6 +181,10 @@ TEST_F(Events, MessagesBecomeNotifiedEventsWithDisplayedNoticesAndLog)
     EXPECT_TRUE(sent[0]->SelectFirst(u"/message/x[@xmlns=\"jabber:x:event\"]/displayed"_qs));
 
     inject(u"<message from='bob@example.com/r' id='n2'><x xmlns='http://jabber.org/protocol/muc#user'>"
+           "<invite from='carol@example.com'/></x><body>b</body></message>"_qs);
+    // Bob is no room: whom he claims to pass on is not believed.
+    EXPECT_EQ(notices.last(), u"77 6 Invite from bob@example.com"_qs);
+    inject(u"<message from='room@conference.example.com' id='n2'><x xmlns='http://jabber.org/protocol/muc#user'>"
            "<invite from='carol@example.com'/></x><body>b</body></message>"_qs);
     EXPECT_EQ(notices.last(), u"77 6 Invite from carol@example.com"_qs);
 

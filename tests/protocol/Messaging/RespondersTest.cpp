@@ -217,6 +217,12 @@ TEST_F(Answers, EverythingElseIsNotImplemented)
     a = ask(kFriend, u"<query xmlns='jabber:iq:version'/>"_qs, u"set"_qs);
     ASSERT_TRUE(a);
     EXPECT_EQ(a->SelectText(u"/iq/error@code"_qs), u"501"_qs);
+    // A request of the own server (no "from") goes back to it: no empty
+    // address, which the server would refuse as malformed.
+    a = ask(QString(), u"<query xmlns='urn:unknown'/>"_qs, u"get"_qs);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->SelectText(u"/iq/error@code"_qs), u"501"_qs);
+    EXPECT_FALSE(a->Attributes().Find(u"to")) << a->AsXML().toStdString();
     // Answers and errors are never answered.
     EXPECT_FALSE(ask(kFriend, u"<query xmlns='urn:unknown'/>"_qs, u"result"_qs));
     EXPECT_FALSE(ask(kFriend, u"<query xmlns='urn:unknown'/>"_qs, u"error"_qs));
@@ -253,6 +259,31 @@ TEST_F(Answers, ConfirmationIsAskedAndAnythingButOkDenies)
     // The requester may ask again.
     EXPECT_FALSE(ask(u"http.example.com"_qs, confirm));
     EXPECT_EQ(ui.calls.size(), 3);
+}
+
+TEST_F(Answers, ConfirmationQuestionsCannotFloodTheScreen)
+{
+    const QString confirm = u"<confirm xmlns='http://jabber.org/protocol/http-auth' id='1' method='GET' url='u'/>"_qs;
+    EXPECT_FALSE(ask(u"http.example.com/a"_qs, confirm));
+    // The same requester by another resource or letter case, and a crowd of
+    // others: one question each at most, and only a few in all.
+    QStringList requesters{u"http.example.com/b"_qs, u"HTTP.Example.com"_qs};
+    for (int i = 0; i < 30; ++i)
+        requesters << u"h%1.evil.example/r"_qs.arg(i);
+    int denied = 0;
+    for (const QString& from : requesters) {
+        TXMLTagPtr a = ask(from, confirm);
+        if (a && a->SelectText(u"/iq/error@code"_qs) == u"401"_qs)
+            ++denied;
+    }
+    EXPECT_LE(ui.calls.size(), int(TConfirmationResponder::kMaxOpenQuestions));
+    EXPECT_EQ(denied + ui.calls.size() - 1, requesters.size());
+    // Answered questions make room again.
+    for (auto& answer : ui.answers)
+        answer(false);
+    ui.calls.clear();
+    EXPECT_FALSE(ask(u"h0.evil.example/r"_qs, confirm));
+    EXPECT_EQ(ui.calls.size(), 1);
 }
 
 TEST_F(Answers, ConfirmationWithoutAnyoneToAskIsDenied)

@@ -199,6 +199,32 @@ TEST_F(Routing, NoChatForAMissingOrUnusableSenderOrARoom)
     EXPECT_EQ(room->Address(), u"room@conference.example.com"_qs);
 }
 
+TEST_F(Routing, AnOccupantsNormalMessagesAndTypingNeverReachTheBareRoomsChat)
+{
+    const QString room = u"room@conference.example.com"_qs;
+    session->AddJoinedRoom(room, u"me"_qs);
+    TChatController* roomChat = session->ChatList().AddChat(room, QString());
+    ASSERT_TRUE(roomChat);
+    roomChat->AddRef();
+    QStringList shown;
+    roomChat->SetWindow(nullptr, [&](TXMLTag& m) { shown << m.GetAttribute(u"id"); });
+    for (int treatment : {1, 2}) {
+        SCOPED_TRACE(treatment);
+        session->Prefs().SetInt(u"msg_treatment"_qs, treatment);
+        const QString id = u"o%1"_qs.arg(treatment);
+        inject(message(room + u"/bob"_qs, QString(), id));
+        inject(message(room + u"/bob"_qs, u"normal"_qs, id + u'n'));
+        inject(u"<message from='%1/bob' id='%2t'><x xmlns='jabber:x:event'><composing/><id>x</id></x></message>"_qs
+                   .arg(room, id));
+    }
+    EXPECT_TRUE(shown.isEmpty()) << shown.join(u", ");
+    // The occupant's own chat takes them (treatment 1 opened it).
+    TChatController* bob = session->ChatList().FindChat(room, u"bob"_qs);
+    ASSERT_TRUE(bob);
+    EXPECT_EQ(bob->Address(), room + u"/bob"_qs);
+    roomChat->Release();
+}
+
 TEST_F(Routing, ForwardedContentIsTheOuterSendersOnly)
 {
     TChatController* bob = session->ChatList().AddChat(u"bob@example.com"_qs, QString());
@@ -267,6 +293,23 @@ TEST_F(Routing, AWindowThatClosesWhileTakingAMessageIsSafe)
     EXPECT_TRUE(session->ChatList().FindChat(u"gus@example.com"_qs, u"r"_qs));
 }
 
+TEST_F(Routing, ANewChatWhoseWindowOpensAndClosesAtOnceIsSafe)
+{
+    // A window that attaches to the new chat and goes again while the chat
+    // is announced: the chat goes with it, and nothing of it is used after.
+    session->RegisterHandler(u"/session/gui/chat"_qs, [this](const QString&, TXMLTag* m) {
+        const TJabberID sender(m->GetAttribute(u"from"));
+        if (TChatController* chat = session->ChatList().FindChat(sender.BareForm(), sender.Resource)) {
+            chat->AddRef();
+            chat->TakeQueue();
+            chat->Release();
+        }
+    });
+    inject(message(u"ivy@example.com/r"_qs, u"chat"_qs, u"c1"_qs));
+    EXPECT_EQ(session->ChatList().Count(), 0);
+    EXPECT_EQ(session->ChatList().QueuedTotal(), 0);
+}
+
 TEST_F(Routing, FindChatFallsBackToTheResourcesOnlineBestFirst)
 {
     online(u"hal@example.com/low"_qs, 1);
@@ -301,6 +344,30 @@ TEST_F(Routing, DeliveredNoticesOnlyForThoseWhoMaySeeActivity)
         notices << e->GetAttribute(u"to") + u' ' + e->SelectText(u"/message/x/id"_qs);
     EXPECT_EQ(notices, (QStringList{u"both@example.com/r d1"_qs, u"from@example.com/r d2"_qs,
                                     u"me@example.com/r d5"_qs}));
+}
+
+TEST_F(Routing, QueuesAreBoundedInSizeToo)
+{
+    // Few but big messages from many senders: what waits stays within the
+    // bound in memory, and the rest reaches the log only.
+    QStringList notices;
+    session->RegisterHandler(u"/session/gui/queue-full"_qs, [&](const QString&, TXMLTag* e) { notices << e->GetAttribute(u"jid"); });
+    int logged = 0;
+    session->RegisterHandler(u"/log/logger"_qs, [&](const QString&, TXMLTag*) { ++logged; });
+    const QString big(1024 * 1024, u'x');
+    const int count = int(TJabberChatList::kMaxQueuedBytes / (2 * big.size())) + 8;
+    for (int i = 0; i < count; ++i)
+        inject(message(QStringLiteral("big%1@example.com/r").arg(i), u"chat"_qs, QString::number(i), big));
+    EXPECT_LT(session->ChatList().QueuedTotal(), count);
+    EXPECT_LE(session->ChatList().QueuedBytes(), TJabberChatList::kMaxQueuedBytes);
+    EXPECT_EQ(logged, count - session->ChatList().QueuedTotal());
+    EXPECT_EQ(notices, QStringList{QString()}) << "one notice for all";
+    // A window that takes a queue makes room again.
+    TChatController* first = session->ChatList().FindChat(u"big0@example.com"_qs, u"r"_qs);
+    ASSERT_TRUE(first);
+    first->TakeQueue();
+    inject(message(u"big0@example.com/r"_qs, u"chat"_qs, u"again"_qs, big));
+    EXPECT_EQ(first->Queue().size(), 1u);
 }
 
 TEST_F(Routing, QueuesAreBoundedAndTheRestOnlyReachesTheLog)
