@@ -12,11 +12,9 @@ Q_LOGGING_CATEGORY(lcChat, "zeph.messaging.chat")
 
 namespace zeph {
 
-namespace {
-
 // About what an element takes in memory: its texts (UTF-16) and a little
 // for each node.
-qsizetype weight(const TXMLTag& element)
+qsizetype MessageWeight(const TXMLTag& element)
 {
     qsizetype bytes = 64 + 2 * (element.Name.size() + element.RawXML().size());
     for (const TAttr& a : element.Attributes())
@@ -24,14 +22,13 @@ qsizetype weight(const TXMLTag& element)
     for (int i = 0; i < element.NodeCount(); ++i) {
         const TXMLNode* n = element.Nodes(i);
         if (n->IsElement())
-            bytes += weight(*static_cast<const TXMLTag*>(n));
+            bytes += MessageWeight(*static_cast<const TXMLTag*>(n));
         else if (n->NodeKind == TXMLNode::kTextNode)
             bytes += 32 + 2 * static_cast<const TXMLCData*>(n)->Text().size();
     }
     return bytes;
 }
 
-}  // namespace
 
 TChatController::TChatController(TJabberSession& session, TJabberChatList& list) : session_(session), list_(list) {}
 
@@ -121,7 +118,7 @@ void TChatController::OnMessage(const QString&, TXMLTag* message)
 void TChatController::enqueue(TXMLTag& message)
 {
     const bool room = int(queue_.size()) < TJabberChatList::kMaxQueuedPerChat;
-    const qsizetype bytes = room ? weight(message) : 0;
+    const qsizetype bytes = room ? MessageWeight(message) : 0;
     if (!room || !list_.reserveQueued(bytes)) {
         overflow(message);
         return;

@@ -142,9 +142,20 @@ void TGUIFactory::keep(std::unique_ptr<TJabberEvent> record)
 {
     if (record->EventType == TJabberEvent::etNone)
         return;
+    const qsizetype bytes = record->Element() ? MessageWeight(*record->Element()) : 0;
     events_.push_back(std::move(record));
-    while (int(events_.size()) > kMaxEvents)
-        events_.pop_front();
+    eventBytes_.push_back(bytes);
+    keptBytes_ += bytes;
+    // A flood of big messages must not pile up unseen; the newest stays.
+    while (events_.size() > 1 && (int(events_.size()) > kMaxEvents || keptBytes_ > kMaxEventBytes))
+        forget(0);
+}
+
+void TGUIFactory::forget(size_t index)
+{
+    keptBytes_ -= eventBytes_[index];
+    eventBytes_.erase(eventBytes_.begin() + qsizetype(index));
+    events_.erase(events_.begin() + qsizetype(index));
 }
 
 void TGUIFactory::OpenEvent(int index)
@@ -152,7 +163,7 @@ void TGUIFactory::OpenEvent(int index)
     if (index < 0 || index >= int(events_.size()))
         return;
     std::unique_ptr<TJabberEvent> record = std::move(events_[size_t(index)]);
-    events_.erase(events_.begin() + index);
+    forget(size_t(index));
     if (record->EventType == TJabberEvent::etChat && record->Chat() && delegate_) {
         const TChatController* chat = record->Chat();
         // The window takes its own reference before the event lets go.
@@ -168,7 +179,7 @@ void TGUIFactory::OpenEvent(int index)
 void TGUIFactory::DropEvent(int index)
 {
     if (index >= 0 && index < int(events_.size()))
-        events_.erase(events_.begin() + index);
+        forget(size_t(index));
 }
 
 void TGUIFactory::error(const QString& text)

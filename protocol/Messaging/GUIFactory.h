@@ -47,6 +47,8 @@ class TGUIFactory {
 public:
     // Events shown and not yet opened, oldest dropped first beyond this.
     static constexpr int kMaxEvents = 500;
+    // ... and beyond this many bytes of the messages they keep.
+    static constexpr qsizetype kMaxEventBytes = 64 * 1024 * 1024;
 
     explicit TGUIFactory(TJabberSession& session, TNotifyController* notify = nullptr);
     ~TGUIFactory();
@@ -86,6 +88,9 @@ private:
     TDelegateGUI* delegate_ = nullptr;
     int handler_ = -1;
     std::deque<std::unique_ptr<TJabberEvent>> events_;
+    std::deque<qsizetype> eventBytes_;  // the weight of each event's message
+    qsizetype keptBytes_ = 0;
+    void forget(size_t index);
 };
 
 }  // namespace zeph

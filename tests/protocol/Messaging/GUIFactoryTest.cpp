@@ -2,6 +2,7 @@
 // interface, and the notifications.
 #include "MessagingFixture.h"
 
+#include "Messaging/ChatController.h"
 #include "Messaging/GUIFactory.h"
 #include "Messaging/JabberEvent.h"
 #include "Messaging/NotifyController.h"
@@ -243,4 +244,22 @@ TEST_F(Events, AQueueThatFilledUpIsToldOnce)
     for (int i = 0; i <= TJabberChatList::kMaxQueuedPerChat + 5; ++i)
         inject(QStringLiteral("<message from='ivy@example.com/r' type='chat' id='%1'><body>x</body></message>").arg(i));
     EXPECT_EQ(notices.filter(u" 12 "_qs).size(), 1) << notices.join(u'\n');
+}
+
+TEST_F(Events, EventsKeptUnseenAreBoundedInBytes)
+{
+    // Each message weighs about 1 MiB; together far more than the bound.
+    const QString body(512 * 1024, u'x');
+    const int count = int(TGUIFactory::kMaxEventBytes / (1024 * 1024)) + 16;
+    for (int i = 0; i < count; ++i)
+        inject(u"<message from='bob@example.com/r' id='big%1'><body>%2</body></message>"_qs.arg(i).arg(body));
+    const auto& events = gui->Events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_LT(int(events.size()), count);
+    qsizetype kept = 0;
+    for (const auto& e : events)
+        kept += e->Element() ? MessageWeight(*e->Element()) : 0;
+    EXPECT_LE(kept, TGUIFactory::kMaxEventBytes);
+    // The oldest go first.
+    EXPECT_EQ(events.back()->ID, u"big%1"_qs.arg(count - 1));
 }
