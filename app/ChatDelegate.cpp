@@ -5,6 +5,7 @@
 #include "ChatControl/WebChatControl.h"
 
 #include "Contacts/Presence.h"
+#include "Contacts/Roster.h"
 #include "Messaging/Chat.h"
 #include "Messaging/ChatController.h"
 #include "Messaging/JabberMessage.h"
@@ -252,7 +253,10 @@ void TInterimChatDelegate::OpenChat(const QString& bare, const QString& resource
         }
     }
     std::erase_if(windows_, [](const QPointer<TInterimChatWindow>& w) { return w.isNull(); });
-    auto* window = new TInterimChatWindow(session_, *chat, displayName, nullptr);
+    // A contact is called what the contact list calls it.
+    const TJabberRosterItem* item = session_.Roster().Find(chat->JID);
+    const QString name = item && !item->DisplayName().isEmpty() ? item->DisplayName() : displayName;
+    auto* window = new TInterimChatWindow(session_, *chat, name, nullptr);
     windows_.emplace_back(window);
     window->show();
     Q_EMIT ChatOpened(window);
