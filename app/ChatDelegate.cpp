@@ -144,8 +144,8 @@ bool TInterimChatWindow::TransferAction(int id, TTransferAction action)
 {
     // File transfer does not exist yet: no id can name one of ours, and a
     // peer's page text must not be able to start anything.
-    qCInfo(lcChatWindow) << "ignored action" << int(action) << "for transfer" << id << "in the chat with" << chat_.JID
-                         << ": no such transfer";
+    qCWarning(lcChatWindow).nospace() << "ignored action " << int(action) << " for transfer " << id
+                                      << " in the chat with " << chat_.JID << ": no such transfer";
     return false;
 }
 

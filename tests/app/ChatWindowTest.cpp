@@ -26,6 +26,7 @@
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTest>
 
 using namespace zeph;
 using namespace zephtest;
@@ -255,8 +256,33 @@ TEST_F(ChatWindow, ConversationWithEchoShowsInTheViewAndGoesToTheLog)
     ASSERT_TRUE(history);
     EXPECT_TRUE(history->isVisible());
     EXPECT_TRUE(history->windowTitle().contains(u"annecho"_qs)) << history->windowTitle().toStdString();
-    // A click on a transfer link of the page: no such transfer, nothing done.
-    EXPECT_FALSE(chat->TransferAction(12, TTransferAction::SaveAs));
+    // A click on a transfer link of the page reaches the window, which
+    // knows no such transfer and does nothing but say so.
+    chat->View->ShowTransferLine(u"photo.jpg"_qs, 12, TTransferLineKind::IncomingOffer);
+    {
+        chattest::TWarningCapture warnings;
+        const QString before = engineDom(*chat->View);
+        const QVariantList at = [&] {
+            QVariantList found;
+            bool answered = false;
+            chat->View->RunScript(u"var e=document.querySelector(\"a[href^='trans://saveAs']\");if(!e)return null;"
+                                  u"e.scrollIntoView();var r=e.getBoundingClientRect();"
+                                  u"return [r.left+r.width/2,r.top+r.height/2];"_qs,
+                                  {}, [&](const QVariant& v) {
+                                      found = v.toList();
+                                      answered = true;
+                                  });
+            WaitFor([&] { return answered; });
+            return found;
+        }();
+        ASSERT_EQ(at.size(), 2);
+        QWidget* target = chat->View->focusProxy() ? chat->View->focusProxy() : chat->View;
+        QTest::mouseClick(target, Qt::LeftButton, {}, QPoint(int(at[0].toDouble()), int(at[1].toDouble())));
+        EXPECT_TRUE(WaitFor([&] { return warnings.Contains(u"ignored action 4 for transfer 12"_qs); }, 20000))
+            << warnings.Warnings.join(u'\n').toStdString();
+        EXPECT_EQ(chat->View->Messages().size(), 2u);
+        EXPECT_EQ(engineDom(*chat->View), before) << "the page stayed";
+    }
     chat->close();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_EQ(QString::fromUtf8(chattest::ReadFile(logFile)).count(u"<pre>+"_qs), 2);
