@@ -3,7 +3,6 @@
 #include "ChatControl/ChatDisplay.h"
 #include "ChatControl/ChatHistory.h"
 #include "ChatControl/WebChatControl.h"
-
 #include "Contacts/Presence.h"
 #include "Contacts/Roster.h"
 #include "Messaging/Chat.h"
@@ -11,15 +10,16 @@
 #include "Messaging/JabberMessage.h"
 #include "Messaging/Responders.h"
 #include "Session/Session.h"
+#include "Settings/Language.h"
 
+#include <QCloseEvent>
 #include <QCoreApplication>
 #include <QEvent>
+#include <QHBoxLayout>
 #include <QLineEdit>
 #include <QLoggingCategory>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QCloseEvent>
-#include <QHBoxLayout>
 #include <QVBoxLayout>
 
 Q_LOGGING_CATEGORY(lcChatWindow, "zeph.shell.chat")
@@ -39,12 +39,6 @@ QMessageBox* plainBox(QMessageBox::Icon icon, const QString& caption, const QStr
     return box;
 }
 
-}  // namespace
-
-// ---- TInterimChatWindow -------------------------------------------------------
-
-namespace {
-
 TChatLogAccount logAccount(const TJabberSession& session)
 {
     return TChatLogAccount{session.Username(), session.CurrentProfile ? session.CurrentProfile->Name : QString(),
@@ -52,6 +46,8 @@ TChatLogAccount logAccount(const TJabberSession& session)
 }
 
 }  // namespace
+
+// ---- TInterimChatWindow -------------------------------------------------------
 
 TInterimChatWindow::TInterimChatWindow(TJabberSession& session, TChatController& chat, const QString& name,
                                        QWidget* parent)
@@ -64,14 +60,16 @@ TInterimChatWindow::TInterimChatWindow(TJabberSession& session, TChatController&
     if (name_.isEmpty())
         name_ = chat.JID;
     setAttribute(Qt::WA_DeleteOnClose);
-    setWindowTitle(tr("Chat with %1").arg(OneLineText(name_)));
+    QString caption = Lang(QStringLiteral("ChatWith"));
+    caption.replace(QStringLiteral("%s"), OneLineText(name_));
+    setWindowTitle(caption);
     View = new TWebChatControl(this);
     View->SetTemplate(GetTemplateManager().FindTemplate(QStringLiteral("english")));
     View->OnTransferAction = [this](int id, TTransferAction action) { TransferAction(id, action); };
     Input = new QLineEdit(this);
-    SendButton = new QPushButton(tr("Send"), this);
+    SendButton = new QPushButton(Lang(QStringLiteral("Send")), this);
     SendButton->setEnabled(false);
-    HistoryButton = new QPushButton(tr("History"), this);
+    HistoryButton = new QPushButton(Lang(QStringLiteral("ViewChatRecord")), this);
     auto* inputRow = new QHBoxLayout;
     inputRow->addWidget(Input, 1);
     inputRow->addWidget(SendButton);
