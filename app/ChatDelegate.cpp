@@ -172,9 +172,10 @@ void TInterimChatWindow::showMessage(const TXMLTag& message)
     if (record.MsgType == u"error") {
         const TXMLTag* error = message.FirstChild(QStringLiteral("error"));
         TDisplayFields fields;  // no sender: a line of its own
-        fields.Body = tr("Not delivered: ") + OneLineText(error ? error->Text() : QString()) + u' ' + record.Body;
+        const QString reason = OneLineText(error ? error->Text() : QString());
+        fields.Body = tr("Not delivered: ") + reason + u' ' + record.Body;
         DisplayChatMessage(*View, fields);
-        Q_EMIT MessageShown(false);
+        Q_EMIT Bounced(reason);
         return;
     }
     // The HTML part as the peer sent it: the record's 8-bit copy is for the

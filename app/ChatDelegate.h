@@ -60,6 +60,8 @@ public:
 Q_SIGNALS:
     // A message went into the view.
     void MessageShown(bool outgoing);
+    // A message of ours came back undelivered; its notice is in the view.
+    void Bounced(const QString& reason);
 
 protected:
     void closeEvent(QCloseEvent* event) override;

@@ -298,6 +298,11 @@ int main(int argc, char** argv)
                         finish();
                 });
         });
+        QObject::connect(chat, &TInterimChatWindow::Bounced, window.get(), [&](const QString& reason) {
+            qCWarning(lcMain) << "the message to" << options.ChatWith << "was not delivered:" << reason;
+            exitCode = 5;
+            window->RequestQuit();
+        });
         QObject::connect(chat, &TInterimChatWindow::MessageShown, window.get(), [shown, wait, pictures](bool outgoing) {
             if (outgoing || !shown || std::exchange(wait->Started, true))
                 return;

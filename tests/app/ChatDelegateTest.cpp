@@ -98,6 +98,8 @@ TEST_F(Messaging, AChatWindowShowsTextAsTextAndLetsTheChatGo)
     // An HTML part beyond Latin-1 keeps its characters.
     deliver(u"<message from='bob@example.com/r' type='chat' id='4'><body>x</body>"
             "<rtf xmlns='body:rtf'>&lt;i&gt;\u4f60\u597d&lt;/i&gt;</rtf></message>"_qs);
+    QStringList bounced;
+    QObject::connect(window, &TInterimChatWindow::Bounced, [&](const QString& reason) { bounced << reason; });
     deliver(u"<message from='bob@example.com/r' type='error' id='5'><body>lost</body>"
             "<error type='cancel'>gone</error></message>"_qs);
     const auto& shown = window->View->Messages();
@@ -109,6 +111,7 @@ TEST_F(Messaging, AChatWindowShowsTextAsTextAndLetsTheChatGo)
     EXPECT_TRUE(shown[2]->Body.contains(u"<i>\u4f60\u597d</i>"_qs)) << shown[2]->Body.toStdString();
     EXPECT_TRUE(shown[3]->Sender.isEmpty()) << "a line of its own";
     EXPECT_TRUE(shown[3]->Body.contains(u"gone"_qs));
+    EXPECT_EQ(bounced, QStringList{u"gone"_qs});
     TChatController* chat = session.ChatList().FindChat(u"bob@example.com"_qs, u"r"_qs);
     ASSERT_TRUE(chat);
     EXPECT_TRUE(chat->Queue().empty());
