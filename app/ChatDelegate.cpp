@@ -1,18 +1,25 @@
 #include "ChatDelegate.h"
 
+#include "ChatControl/ChatDisplay.h"
+#include "ChatControl/ChatHistory.h"
+#include "ChatControl/WebChatControl.h"
 #include "Contacts/Presence.h"
+#include "Contacts/Roster.h"
 #include "Messaging/Chat.h"
 #include "Messaging/ChatController.h"
 #include "Messaging/JabberMessage.h"
 #include "Messaging/Responders.h"
 #include "Session/Session.h"
+#include "Settings/Language.h"
 
+#include <QCloseEvent>
 #include <QCoreApplication>
 #include <QEvent>
+#include <QHBoxLayout>
 #include <QLineEdit>
 #include <QLoggingCategory>
 #include <QMessageBox>
-#include <QPlainTextEdit>
+#include <QPushButton>
 #include <QVBoxLayout>
 
 Q_LOGGING_CATEGORY(lcChatWindow, "zeph.shell.chat")
@@ -32,27 +39,56 @@ QMessageBox* plainBox(QMessageBox::Icon icon, const QString& caption, const QStr
     return box;
 }
 
+TChatLogAccount logAccount(const TJabberSession& session)
+{
+    return TChatLogAccount{session.Username(), session.CurrentProfile ? session.CurrentProfile->Name : QString(),
+                           session.OwnFullAddress()};
+}
+
 }  // namespace
 
-// ---- TPlainChatWindow ---------------------------------------------------------
+// ---- TInterimChatWindow -------------------------------------------------------
 
-TPlainChatWindow::TPlainChatWindow(TJabberSession& session, TChatController& chat, const QString& name,
-                                   QWidget* parent)
-    : QWidget(parent, Qt::Window), session_(session), chat_(chat), name_(name)
+TInterimChatWindow::TInterimChatWindow(TJabberSession& session, TChatController& chat, const QString& name,
+                                       QWidget* parent)
+    : QWidget(parent, Qt::Window),
+      session_(session),
+      chat_(chat),
+      name_(name.isEmpty() ? TJabberID(chat.JID).Node : name),
+      log_(logAccount(session))
 {
+    if (name_.isEmpty())
+        name_ = chat.JID;
     setAttribute(Qt::WA_DeleteOnClose);
-    setWindowTitle(name.isEmpty() ? chat.JID : name);
-    View = new QPlainTextEdit(this);
-    View->setReadOnly(true);
+    QString caption = Lang(QStringLiteral("ChatWith"));
+    caption.replace(QStringLiteral("%s"), OneLineText(name_));
+    setWindowTitle(caption);
+    View = new TWebChatControl(this);
+    View->SetTemplate(GetTemplateManager().FindTemplate(QStringLiteral("english")));
+    View->OnTransferAction = [this](int id, TTransferAction action) { TransferAction(id, action); };
     Input = new QLineEdit(this);
+    SendButton = new QPushButton(Lang(QStringLiteral("Send")), this);
+    SendButton->setEnabled(false);
+    HistoryButton = new QPushButton(Lang(QStringLiteral("ViewChatRecord")), this);
+    auto* inputRow = new QHBoxLayout;
+    inputRow->addWidget(Input, 1);
+    inputRow->addWidget(SendButton);
+    inputRow->addWidget(HistoryButton);
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(View, 1);
-    layout->addWidget(Input);
-    connect(Input, &QLineEdit::returnPressed, this, [this] {
+    layout->addLayout(inputRow);
+    const auto sendInput = [this] {
+        if (Input->text().trimmed().isEmpty())
+            return;
         Send(Input->text());
         Input->clear();
-    });
-    resize(420, 360);
+    };
+    connect(Input, &QLineEdit::returnPressed, this, sendInput);
+    connect(SendButton, &QPushButton::clicked, this, sendInput);
+    connect(Input, &QLineEdit::textChanged, this,
+            [this](const QString& text) { SendButton->setEnabled(attached_ && !text.trimmed().isEmpty()); });
+    connect(HistoryButton, &QPushButton::clicked, this, &TInterimChatWindow::ShowHistory);
+    resize(560, 520);
 
     chat_.AddRef();
     for (const TXMLTagPtr& queued : chat_.TakeQueue())
@@ -60,9 +96,13 @@ TPlainChatWindow::TPlainChatWindow(TJabberSession& session, TChatController& cha
     chat_.SetWindow(this, [this](TXMLTag& message) { showMessage(message); });
 }
 
-TPlainChatWindow::~TPlainChatWindow() { Detach(); }
+TInterimChatWindow::~TInterimChatWindow()
+{
+    FinishConversation();
+    Detach();
+}
 
-void TPlainChatWindow::Detach()
+void TInterimChatWindow::Detach()
 {
     if (!attached_)
         return;
@@ -70,43 +110,96 @@ void TPlainChatWindow::Detach()
     chat_.ClearWindow();
     chat_.Release();
     Input->setEnabled(false);
+    SendButton->setEnabled(false);
 }
 
-QString TPlainChatWindow::Text() const { return View->toPlainText(); }
-
-void TPlainChatWindow::showMessage(const TXMLTag& message)
+bool TInterimChatWindow::FinishConversation()
 {
-    if (!message.HasChild(QStringLiteral("body")))
-        return;  // typing notices: nothing to list
+    if (finished_)
+        return true;
+    finished_ = true;
+    if (!View->HasMessages())
+        return true;
+    if (session_.Username().isEmpty()) {
+        // No account, no log folder of its own to write into.
+        qCWarning(lcChatWindow) << "the conversation with" << chat_.JID << "has no account to be logged under";
+        return false;
+    }
+    // The mirror holds what the page shows, sanitized, without a round trip
+    // to the engine.
+    const bool written = log_.Append(name_, chat_.Address(), View->GetDocumentHtml());
+    if (!written)
+        qCWarning(lcChatWindow) << "the conversation with" << chat_.JID << "was not saved to its log";
+    return written;
+}
+
+QWidget* TInterimChatWindow::ShowHistory()
+{
+    return ShowChatHistory(session_.Username(), name_, ChatLogPeerKey(chat_.JID));
+}
+
+bool TInterimChatWindow::TransferAction(int id, TTransferAction action)
+{
+    // File transfer does not exist yet: no id can name one of ours, and a
+    // peer's page text must not be able to start anything.
+    qCWarning(lcChatWindow).nospace() << "ignored action " << int(action) << " for transfer " << id
+                                      << " in the chat with " << chat_.JID << ": no such transfer";
+    return false;
+}
+
+void TInterimChatWindow::closeEvent(QCloseEvent* event)
+{
+    FinishConversation();
+    QWidget::closeEvent(event);
+}
+
+void TInterimChatWindow::display(const TJabberMessage& message, const QString& html)
+{
+    TDisplayFields fields;
+    fields.Outgoing = message.Outgoing;
+    fields.Sender = message.Nick;
+    fields.Body = message.Action ? QStringLiteral("* %1 %2").arg(message.Nick, message.Body) : message.Body;
+    fields.Html = message.Action ? QString() : html;
+    DisplayChatMessage(*View, fields);
+    Q_EMIT MessageShown(message.Outgoing);
+}
+
+void TInterimChatWindow::showMessage(const TXMLTag& message)
+{
     TJabberMessage record(message);
     record.Nick = name_;
-    const QString stamp = record.Time.toString(QStringLiteral("HH:mm"));
+    record.Outgoing = false;
     if (record.MsgType == u"error") {
         const TXMLTag* error = message.FirstChild(QStringLiteral("error"));
-        View->appendPlainText(QStringLiteral("[%1] ").arg(stamp) + tr("Not delivered: ") +
-                              OneLineText(error ? error->Text() : QString()) + u' ' + record.Body);
+        TDisplayFields fields;  // no sender: a line of its own
+        const QString reason = OneLineText(error ? error->Text() : QString());
+        fields.Body = tr("Not delivered: ") + reason + u' ' + record.Body;
+        DisplayChatMessage(*View, fields);
+        Q_EMIT Bounced(reason);
         return;
     }
-    View->appendPlainText(record.Action ? QStringLiteral("[%1] * %2 %3").arg(stamp, name_, record.Body)
-                                        : QStringLiteral("[%1] %2: %3").arg(stamp, name_, record.Body));
+    // The HTML part as the peer sent it: the record's 8-bit copy is for the
+    // wire and would lose every character beyond Latin-1.
+    const TXMLTag* rtf = message.FirstChild(QStringLiteral("rtf"));
+    const QString html = rtf ? FullText(*rtf) : QString();
+    if (record.Body.isEmpty() && html.trimmed().isEmpty())
+        return;  // typing notices: nothing to show
+    display(record, html);
     LogMessage(session_, record);
 }
 
-void TPlainChatWindow::Send(const QString& text)
+void TInterimChatWindow::Send(const QString& text)
 {
-    if (text.isEmpty() || !attached_ || !session_.HasStream())
+    const QString body = text.left(kMaxSendChars).trimmed();
+    if (body.isEmpty() || !attached_ || !session_.HasStream())
         return;
-    TJabberMessage message(chat_.Address(), QString(), text, QStringLiteral("chat"));
+    TJabberMessage message(chat_.Address(), QString(), body, QStringLiteral("chat"));
     message.ID = session_.NewID();
     message.Thread = chat_.Thread;
     message.Nick = session_.Username();
+    message.Outgoing = true;
     session_.SendElement(message.GetTag());
-    View->appendPlainText(message.Action ? QStringLiteral("[%1] * %2 %3")
-                                               .arg(message.Time.toString(QStringLiteral("HH:mm")), message.Nick,
-                                                    message.Body)
-                                         : QStringLiteral("[%1] %2: %3")
-                                               .arg(message.Time.toString(QStringLiteral("HH:mm")), message.Nick,
-                                                    message.Body));
+    display(message, QString());
     LogMessage(session_, message);
 }
 
@@ -122,22 +215,22 @@ TInterimChatDelegate::~TInterimChatDelegate()
 {
     if (factory_.Delegate() == this)
         factory_.SetDelegate(nullptr);
-    for (const QPointer<TPlainChatWindow>& window : windows_)
+    for (const QPointer<TInterimChatWindow>& window : windows_)
         delete window.data();
 }
 
-std::vector<TPlainChatWindow*> TInterimChatDelegate::Windows() const
+std::vector<TInterimChatWindow*> TInterimChatDelegate::Windows() const
 {
-    std::vector<TPlainChatWindow*> open;
-    for (const QPointer<TPlainChatWindow>& window : windows_)
+    std::vector<TInterimChatWindow*> open;
+    for (const QPointer<TInterimChatWindow>& window : windows_)
         if (window)
             open.push_back(window.data());
     return open;
 }
 
-TPlainChatWindow* TInterimChatDelegate::FindWindow(const QString& bare) const
+TInterimChatWindow* TInterimChatDelegate::FindWindow(const QString& bare) const
 {
-    for (TPlainChatWindow* window : Windows())
+    for (TInterimChatWindow* window : Windows())
         if (window->Chat().JID == bare)
             return window;
     return nullptr;
@@ -151,17 +244,21 @@ void TInterimChatDelegate::OpenChat(const QString& bare, const QString& resource
         chat = chats.AddChat(bare, resource);
     if (!chat)
         return;
-    for (TPlainChatWindow* window : Windows()) {
+    for (TInterimChatWindow* window : Windows()) {
         if (&window->Chat() == chat) {
             window->showNormal();
             window->raise();
             return;
         }
     }
-    std::erase_if(windows_, [](const QPointer<TPlainChatWindow>& w) { return w.isNull(); });
-    auto* window = new TPlainChatWindow(session_, *chat, displayName, nullptr);
+    std::erase_if(windows_, [](const QPointer<TInterimChatWindow>& w) { return w.isNull(); });
+    // A contact is called what the contact list calls it.
+    const TJabberRosterItem* item = session_.Roster().Find(chat->JID);
+    const QString name = item && !item->DisplayName().isEmpty() ? item->DisplayName() : displayName;
+    auto* window = new TInterimChatWindow(session_, *chat, name, nullptr);
     windows_.emplace_back(window);
     window->show();
+    Q_EMIT ChatOpened(window);
 }
 
 void TInterimChatDelegate::ShowError(const QString& text)

@@ -1,5 +1,7 @@
 #include "InterimMainWindow.h"
 
+#include "ChatControl/ChatFolders.h"
+#include "ChatControl/ChatLog.h"
 #include "ContactList.h"
 #include "Contacts/Roster.h"
 #include "Contacts/SubController.h"
@@ -369,6 +371,12 @@ void TfrmInterimMain::giveLoginInputsBack()
 
 void TfrmInterimMain::buildLoggedIn()
 {
+    // The account's own folders are known from here on: pictures received
+    // in chats may show in the conversation view, and last month's logs
+    // move into their month's folder.
+    const QString user = Session().Username();
+    AllowPictureFolder(GetUserDataFolder(user, QStringLiteral("Images")));
+    ArchiveChatLogs(user);
     LoginButton->setEnabled(false);
     LoginButton->hide();
     LogoutButton->setEnabled(true);

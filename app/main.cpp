@@ -6,6 +6,7 @@
 #include "Autostart.h"
 #include "ChatDelegate.h"
 #include "ContactList.h"
+#include "ChatControl/WebChatControl.h"
 #include "ChatControl/WebEngineSetup.h"
 #include "Core.h"
 #include "HotKeys.h"
@@ -15,6 +16,7 @@
 #include "Settings/Language.h"
 #include "Splash.h"
 #include "UnixSignals.h"
+#include "XML/JabberID.h"
 #include "Transport/XMLSocketStream.h"
 #include "SkinEngine.h"
 #include "SkinGallery.h"
@@ -24,9 +26,13 @@
 #include <QElapsedTimer>
 #include <QLoggingCategory>
 #include <QMessageBox>
+#include <QPainter>
 #include <QScreen>
 #include <QSslCertificate>
 #include <QTimer>
+
+#include <memory>
+#include <utility>
 
 using namespace zeph;
 
@@ -43,6 +49,8 @@ struct TOptions {
     bool Debug = false;
     QString Skin;
     QString SkinGallery;
+    QString ChatWith;
+    QString Say;
 };
 
 TOptions parseOptions(const QApplication& app)
@@ -63,7 +71,13 @@ TOptions parseOptions(const QApplication& app)
     const QCommandLineOption gallery(QStringLiteral("skin-gallery"),
                                      QStringLiteral("Save a picture of every skinned control in every state and quit."),
                                      QStringLiteral("file"));
-    parser.addOptions({ca, data, profile, autologin, screenshot, debug, skin, gallery});
+    const QCommandLineOption chatWith(QStringLiteral("chat-with"), QStringLiteral("Once logged in, open a chat with this contact."),
+                                      QStringLiteral("address"));
+    const QCommandLineOption say(QStringLiteral("say"),
+                                 QStringLiteral("Send this text in the chat of --chat-with. With --screenshot: wait for the "
+                                                "answer, save a picture of the main and chat windows and quit."),
+                                 QStringLiteral("text"));
+    parser.addOptions({ca, data, profile, autologin, screenshot, debug, skin, gallery, chatWith, say});
     parser.process(app);
     TOptions o;
     o.CaFile = parser.value(ca);
@@ -74,6 +88,12 @@ TOptions parseOptions(const QApplication& app)
     o.Debug = parser.isSet(debug);
     o.Skin = parser.value(skin);
     o.SkinGallery = parser.value(gallery);
+    o.ChatWith = parser.value(chatWith);
+    o.Say = parser.value(say);
+    if (!o.Say.isEmpty() && o.ChatWith.isEmpty()) {
+        qCritical("--say needs --chat-with");
+        ::exit(2);
+    }
     return o;
 }
 
@@ -87,6 +107,30 @@ void preferOffscreenForGallery(int argc, char** argv)
             return;
         }
     }
+}
+
+// The picture of a headless run: the windows side by side.
+bool saveSideBySide(const QList<QWidget*>& windows, const QString& path)
+{
+    QList<QPixmap> shots;
+    int width = 0;
+    int height = 0;
+    constexpr int kGap = 12;
+    for (QWidget* window : windows) {
+        shots << window->grab();
+        width += shots.back().width() + (shots.size() > 1 ? kGap : 0);
+        height = qMax(height, shots.back().height());
+    }
+    QImage picture(width, height, QImage::Format_RGB32);
+    picture.fill(QColor(0x60, 0x66, 0x70));
+    QPainter painter(&picture);
+    int x = 0;
+    for (const QPixmap& shot : std::as_const(shots)) {
+        painter.drawPixmap(x, 0, shot);
+        x += shot.width() + kGap;
+    }
+    painter.end();
+    return picture.save(path, "PNG");
 }
 
 }  // namespace
@@ -183,8 +227,100 @@ int main(int argc, char** argv)
     TUnixSignals unixSignals;
     QObject::connect(&unixSignals, &TUnixSignals::Terminate, window.get(), [&window](int) { window->RequestQuit(); });
 
+    // The chat asked for on the command line; null when it could not open.
+    const auto openRequestedChat = [&]() -> TInterimChatWindow* {
+        const TJabberID address(options.ChatWith);
+        if (!chats || !address.Valid) {
+            qCWarning(lcMain) << "cannot open a chat with" << options.ChatWith;
+            return nullptr;
+        }
+        const QString bare = address.BareForm();
+        chats->OpenChat(bare, address.Resource, core.GUIFactory()->ChatName(bare));
+        TInterimChatWindow* chat = chats->FindWindow(bare);
+        if (chat && !options.Say.isEmpty())
+            chat->Send(options.Say);
+        return chat;
+    };
+    // Headless proof of a conversation: the text sent, the answer shown in
+    // the view with its pictures loaded, then a picture of both windows.
+    const auto chatAndShoot = [&] {
+        TInterimChatWindow* chat = openRequestedChat();
+        if (!chat) {
+            exitCode = 5;
+            window->RequestQuit();
+            return;
+        }
+        chat->move(window->frameGeometry().topRight() + QPoint(12, 0));
+        QPointer<TInterimChatWindow> shown(chat);
+        auto* noAnswer = new QTimer(window.get());
+        noAnswer->setSingleShot(true);
+        QObject::connect(noAnswer, &QTimer::timeout, window.get(), [&] {
+            qCWarning(lcMain) << "no answer from" << options.ChatWith << "within 30 s";
+            exitCode = 5;
+            window->RequestQuit();
+        });
+        noAnswer->start(30000);
+        const auto shoot = [&, shown, noAnswer] {
+            if (!shown) {
+                exitCode = 5;
+                window->RequestQuit();
+                return;
+            }
+            noAnswer->stop();
+            if (!saveSideBySide({window.get(), shown.data()}, options.Screenshot))
+                exitCode = 1;
+            window->RequestQuit();
+        };
+        // Every picture of the page (the emoticons) loaded, or 5 s passed.
+        struct TWait {
+            QElapsedTimer Since;
+            bool Started = false;
+            bool Done = false;
+        };
+        auto wait = std::make_shared<TWait>();
+        auto* pictures = new QTimer(window.get());
+        const auto finish = [&, wait, pictures, shoot] {
+            if (std::exchange(wait->Done, true))
+                return;
+            pictures->stop();
+            // One more frame, so that the grab sees what was laid out.
+            QTimer::singleShot(300, window.get(), shoot);
+        };
+        QObject::connect(pictures, &QTimer::timeout, window.get(), [shown, wait, finish] {
+            if (!shown || wait->Since.elapsed() > 5000) {
+                finish();
+                return;
+            }
+            shown->View->RunScript(
+                QStringLiteral("return Array.prototype.every.call(document.images, function (i) { return i.complete; });"),
+                {}, [finish](const QVariant& complete) {
+                    if (complete.toBool())
+                        finish();
+                });
+        });
+        QObject::connect(chat, &TInterimChatWindow::Bounced, window.get(), [&](const QString& reason) {
+            qCWarning(lcMain) << "the message to" << options.ChatWith << "was not delivered:" << reason;
+            exitCode = 5;
+            window->RequestQuit();
+        });
+        QObject::connect(chat, &TInterimChatWindow::MessageShown, window.get(), [shown, wait, pictures](bool outgoing) {
+            if (outgoing || !shown || std::exchange(wait->Started, true))
+                return;
+            shown->View->WhenSettled([wait, pictures] {
+                wait->Since.start();
+                pictures->start(200);
+            });
+        });
+    };
     QElapsedTimer sinceLogin;
     QElapsedTimer lastChange;
+    if (options.Screenshot.isEmpty() && !options.ChatWith.isEmpty()) {
+        QObject::connect(window.get(), &TfrmZeph_Base::Authenticated, window.get(), [&] {
+            static bool opened = false;
+            if (!std::exchange(opened, true))
+                openRequestedChat();
+        });
+    }
     if (!options.Screenshot.isEmpty()) {
         // Headless proof of a login: a picture of the logged-in window, taken
         // once the contact list has settled (roster, presences, pictures)
@@ -202,8 +338,12 @@ int main(int argc, char** argv)
                 if (lastChange.elapsed() < 1500 && sinceLogin.elapsed() < 15000)
                     return;
                 poll->stop();
-                window->grab().save(options.Screenshot, "PNG");
-                window->RequestQuit();
+                if (options.ChatWith.isEmpty()) {
+                    window->grab().save(options.Screenshot, "PNG");
+                    window->RequestQuit();
+                } else {
+                    chatAndShoot();
+                }
             });
             poll->start(250);
         });

@@ -1,5 +1,6 @@
 // The core's messaging objects from start to end, and the interim windows of
 // messaging: plain-text chats and the confirmation question.
+#include "ChatControl/WebChatControl.h"
 #include "ChatDelegate.h"
 #include "Core.h"
 #include "Messaging/Chat.h"
@@ -14,7 +15,6 @@
 #include <QApplication>
 #include <QLineEdit>
 #include <QMessageBox>
-#include <QPlainTextEdit>
 #include <QPushButton>
 
 using namespace zeph;
@@ -86,7 +86,7 @@ TEST_F(Messaging, StartCoreMakesTheMessagingObjectsAndStopCoreFreesThem)
     EXPECT_EQ(filters(u"/unhandled"_qs).size(), 1);
 }
 
-TEST_F(Messaging, APlainChatWindowShowsTextAsTextAndLetsTheChatGo)
+TEST_F(Messaging, AChatWindowShowsTextAsTextAndLetsTheChatGo)
 {
     TJabberSession& session = *core.Session();
     TInterimChatDelegate delegate(session, *core.GUIFactory(), nullptr);
@@ -94,14 +94,27 @@ TEST_F(Messaging, APlainChatWindowShowsTextAsTextAndLetsTheChatGo)
     // Waiting messages are there when the window opens.
     deliver(u"<message from='bob@example.com/r' type='chat' id='1'><body>&lt;b&gt;bold?&lt;/b&gt;</body></message>"_qs);
     ASSERT_EQ(delegate.Windows().size(), 1u) << "the factory opened it";
-    TPlainChatWindow* window = delegate.Windows().front();
+    TInterimChatWindow* window = delegate.Windows().front();
     deliver(u"<message from='bob@example.com/r' type='chat' id='2'><body>/me waves</body></message>"_qs);
     deliver(u"<message from='bob@example.com/r' type='chat' id='3'><x xmlns='jabber:x:event'><composing/>"
             "<id>2</id></x></message>"_qs);
-    const QStringList lines = window->Text().split(u'\n');
-    ASSERT_EQ(lines.size(), 2) << window->Text().toStdString();
-    EXPECT_TRUE(lines[0].endsWith(u"bob: <b>bold?</b>"_qs)) << lines[0].toStdString();
-    EXPECT_TRUE(lines[1].endsWith(u"* bob waves"_qs)) << lines[1].toStdString();
+    // An HTML part beyond Latin-1 keeps its characters.
+    deliver(u"<message from='bob@example.com/r' type='chat' id='4'><body>x</body>"
+            "<rtf xmlns='body:rtf'>&lt;i&gt;\u4f60\u597d&lt;/i&gt;</rtf></message>"_qs);
+    QStringList bounced;
+    QObject::connect(window, &TInterimChatWindow::Bounced, [&](const QString& reason) { bounced << reason; });
+    deliver(u"<message from='bob@example.com/r' type='error' id='5'><body>lost</body>"
+            "<error type='cancel'>gone</error></message>"_qs);
+    const auto& shown = window->View->Messages();
+    ASSERT_EQ(shown.size(), 4u);
+    EXPECT_EQ(shown[0]->Sender, u"bob"_qs);
+    EXPECT_EQ(shown[0]->SenderType, kSenderOther);
+    EXPECT_TRUE(shown[0]->Body.contains(u"&lt;b&gt;bold?&lt;/b&gt;"_qs)) << shown[0]->Body.toStdString();
+    EXPECT_TRUE(shown[1]->Body.contains(u"* bob waves"_qs)) << shown[1]->Body.toStdString();
+    EXPECT_TRUE(shown[2]->Body.contains(u"<i>\u4f60\u597d</i>"_qs)) << shown[2]->Body.toStdString();
+    EXPECT_TRUE(shown[3]->Sender.isEmpty()) << "a line of its own";
+    EXPECT_TRUE(shown[3]->Body.contains(u"gone"_qs));
+    EXPECT_EQ(bounced, QStringList{u"gone"_qs});
     TChatController* chat = session.ChatList().FindChat(u"bob@example.com"_qs, u"r"_qs);
     ASSERT_TRUE(chat);
     EXPECT_TRUE(chat->Queue().empty());
