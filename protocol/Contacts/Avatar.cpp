@@ -381,6 +381,7 @@ bool TAvatarCache::Load()
     if (!doc)
         return false;
     const QString home = QDir(folder).canonicalPath();
+    QHash<QString, TAvatar> files;
     for (const TXMLTag* item : doc->Select(QStringLiteral("/cache/item"))) {
         const QString jid = item->GetAttribute(u"jid");
         const TJabberID address(jid);
@@ -391,11 +392,19 @@ bool TAvatarCache::Load()
             qCWarning(lcAvatar) << "cache entry skipped:" << item->AsXML();
             continue;
         }
-        auto avatar = std::make_unique<TAvatar>();
-        if (!avatar->LoadFromFile(picture.filePath()) || avatar->Hash() != picture.completeBaseName()) {
+        // Each file is read and checked once, however many entries name it.
+        auto known = files.constFind(picture.canonicalFilePath());
+        if (known == files.constEnd()) {
+            TAvatar loaded;
+            if (!loaded.LoadFromFile(picture.filePath()) || loaded.Hash() != picture.completeBaseName())
+                loaded = TAvatar();
+            known = files.insert(picture.canonicalFilePath(), loaded);
+        }
+        if (!known->Valid) {
             qCWarning(lcAvatar) << "cached picture not usable:" << picture.filePath();
             continue;
         }
+        auto avatar = std::make_unique<TAvatar>(*known);
         avatar->JID = address;
         Add(jid, std::move(avatar));
     }

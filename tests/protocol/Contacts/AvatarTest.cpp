@@ -288,6 +288,42 @@ TEST_F(Pictures, CacheKeepsItsOwnFilesOnly)
     EXPECT_EQ(broken.Count(), 0);
 }
 
+// A tampered list naming one large picture for thousands of addresses must
+// not cost a decoding each: every file is read and checked once.
+TEST_F(Pictures, EachCachedFileIsDecodedOnce)
+{
+    QTemporaryDir dir;
+    const QString folder = dir.filePath(u"avatars"_qs);
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QByteArray png = encoded("png");
+    const QByteArray broken = QByteArray("\x89PNG\r\n\x1a\n", 8) + "not a picture";
+    QString items;
+    for (const QByteArray& bytes : {png, broken}) {
+        QFile file(folder + u'/' + sha1(bytes) + u".png"_qs);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+        for (int i = 0; i < 200; ++i)
+            items += u"<item name='%1' jid='c%2-%3@example.com'/>"_qs.arg(file.fileName()).arg(i).arg(bytes.size());
+    }
+    QFile list(folder + u"/cache.xml"_qs);
+    ASSERT_TRUE(list.open(QIODevice::WriteOnly));
+    list.write((u"<cache>"_qs + items + u"</cache>"_qs).toUtf8());
+    list.close();
+    int decoded = 0;
+    SetPictureDecoder([&decoded](const QByteArray& bytes, TPictureKind kind) {
+        ++decoded;
+        return CheckPicture(bytes, kind);
+    });
+    TAvatarCache cache;
+    cache.SetFolder(folder);
+    ASSERT_TRUE(cache.Load());
+    InstallPictureDecoder();
+    EXPECT_EQ(cache.Count(), 200);
+    EXPECT_EQ(cache.Find(u"c7-%1@example.com"_qs.arg(png.size()))->Hash(), sha1(png));
+    EXPECT_EQ(cache.Find(u"c7-%1@example.com"_qs.arg(png.size()))->JID.FullForm(), u"c7-%1@example.com"_qs.arg(png.size()));
+    EXPECT_EQ(decoded, 2);
+}
+
 // ---- against Prosody ---------------------------------------------------------------------------
 
 namespace {
