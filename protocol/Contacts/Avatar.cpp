@@ -159,9 +159,11 @@ bool TAvatar::LoadFromElement(const TXMLTag& element)
 bool TAvatar::LoadFromFile(const QString& path)
 {
     reset();
-    const TPictureKind kind = PictureKindOfExtension(QFileInfo(path).suffix());
+    const QFileInfo info(path);
+    const TPictureKind kind = PictureKindOfExtension(info.suffix());
     QFile file(path);
-    if (kind == TPictureKind::None || !file.open(QIODevice::ReadOnly) || file.size() > kMaxFileBytes)
+    // A pipe or a device would block the reading or never end.
+    if (kind == TPictureKind::None || !info.isFile() || !file.open(QIODevice::ReadOnly) || file.size() > kMaxFileBytes)
         return false;
     const QByteArray bytes = file.readAll();
     return PictureKindOf(bytes) == kind && LoadFromBytes(bytes);

@@ -159,6 +159,23 @@ TEST_F(SocketStreamFaults, ElementsLargerThanTheCapEndTheConnection)
               (QStringList{u"connected"_qs, u"xml:stream:stream"_qs, u"commerror"_qs, u"disconnected"_qs}));
 }
 
+// A server that reads nothing: what waits to be sent is bounded, and the
+// connection ends instead.
+TEST_F(SocketStreamFaults, ServerThatReadsNothingEndsTheConnection)
+{
+    QTcpServer deaf;  // the connection is accepted by the system, never read
+    ASSERT_TRUE(deaf.listen(QHostAddress::LocalHost, 0));
+    connectTo(deaf.serverPort());
+    ASSERT_TRUE(WaitFor([&] { return recorder.has(u"connected"_qs); }));
+    const QString piece = u"<message><body>%1</body></message>"_qs.arg(QString(1024 * 1024, u'x'));
+    for (int i = 0; i < 64 && !ended(); ++i) {
+        stream->SendText(piece);
+        Settle(20);
+    }
+    EXPECT_TRUE(WaitFor([&] { return ended(); })) << recorder.events.join(u' ').toStdString();
+    EXPECT_TRUE(recorder.has(u"commerror"_qs));
+}
+
 TEST_F(SocketStreamFaults, StalledServerGetsKeepAlivesAndCanBeLeft)
 {
     ScriptedServer server([](QTcpSocket* s) { s->write(kHeader); });
