@@ -163,9 +163,24 @@ TEST_F(SocketStreamFaults, ElementsLargerThanTheCapEndTheConnection)
 // connection ends instead.
 TEST_F(SocketStreamFaults, ServerThatReadsNothingEndsTheConnection)
 {
-    QTcpServer deaf;  // the connection is accepted by the system, never read
-    ASSERT_TRUE(deaf.listen(QHostAddress::LocalHost, 0));
-    connectTo(deaf.serverPort());
+    // Accepted by the system and never read; a small receive buffer keeps
+    // the system from taking tens of megabytes on the server's behalf.
+    const int deaf = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(deaf, 0);
+    const int small = 4096;
+    ::setsockopt(deaf, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(deaf, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(deaf, 1), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(deaf, reinterpret_cast<sockaddr*>(&a), &len);
+    const std::unique_ptr<int, void (*)(int*)> closer(new int(deaf), [](int* fd) {
+        ::close(*fd);
+        delete fd;
+    });
+    connectTo(ntohs(a.sin_port));
     ASSERT_TRUE(WaitFor([&] { return recorder.has(u"connected"_qs); }));
     const QString piece = u"<message><body>%1</body></message>"_qs.arg(QString(1024 * 1024, u'x'));
     for (int i = 0; i < 64 && !ended(); ++i) {
