@@ -11,10 +11,13 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLoggingCategory>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTreeWidget>
 #include <QVBoxLayout>
+
+Q_LOGGING_CATEGORY(lcSubscribe, "zeph.subscribe")
 
 namespace zeph {
 
@@ -68,6 +71,10 @@ void TfrmSubscribe::AddRequest(const QString& caption, const QString& address)
     for (int i = 0; i < RowCount(); ++i)
         if (RowAddress(i) == address)
             return;
+    if (RowCount() >= kMaxRows) {
+        qCWarning(lcSubscribe) << "too many subscription requests listed; ignoring" << address;
+        return;
+    }
     auto* row = new QTreeWidgetItem(Rows, {caption, address});
     row->setFlags(row->flags() | Qt::ItemIsUserCheckable);
     row->setCheckState(0, Qt::Checked);

@@ -20,8 +20,13 @@ public:
     static TfrmSubscribe* Instance(TJabberSession& session, QWidget* parent);
     static TfrmSubscribe* Current() { return current_; }
 
-    // A request: ignored when a row with that address is listed; otherwise
-    // appended, checked, and the dialog is shown.
+    // Rows listed at most. Requests come from anybody, through any server,
+    // from as many made-up addresses as it likes; the server hands the
+    // unanswered ones over again at the next login.
+    static constexpr int kMaxRows = 500;
+
+    // A request: ignored when a row with that address is listed or the list
+    // is full; otherwise appended, checked, and the dialog is shown.
     void AddRequest(const QString& caption, const QString& address);
     int RowCount() const;
     QString RowAddress(int row) const;

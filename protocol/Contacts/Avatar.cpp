@@ -159,9 +159,11 @@ bool TAvatar::LoadFromElement(const TXMLTag& element)
 bool TAvatar::LoadFromFile(const QString& path)
 {
     reset();
-    const TPictureKind kind = PictureKindOfExtension(QFileInfo(path).suffix());
+    const QFileInfo info(path);
+    const TPictureKind kind = PictureKindOfExtension(info.suffix());
     QFile file(path);
-    if (kind == TPictureKind::None || !file.open(QIODevice::ReadOnly) || file.size() > kMaxFileBytes)
+    // A pipe or a device would block the reading or never end.
+    if (kind == TPictureKind::None || !info.isFile() || !file.open(QIODevice::ReadOnly) || file.size() > kMaxFileBytes)
         return false;
     const QByteArray bytes = file.readAll();
     return PictureKindOf(bytes) == kind && LoadFromBytes(bytes);
@@ -381,6 +383,7 @@ bool TAvatarCache::Load()
     if (!doc)
         return false;
     const QString home = QDir(folder).canonicalPath();
+    QHash<QString, TAvatar> files;
     for (const TXMLTag* item : doc->Select(QStringLiteral("/cache/item"))) {
         const QString jid = item->GetAttribute(u"jid");
         const TJabberID address(jid);
@@ -391,11 +394,19 @@ bool TAvatarCache::Load()
             qCWarning(lcAvatar) << "cache entry skipped:" << item->AsXML();
             continue;
         }
-        auto avatar = std::make_unique<TAvatar>();
-        if (!avatar->LoadFromFile(picture.filePath()) || avatar->Hash() != picture.completeBaseName()) {
+        // Each file is read and checked once, however many entries name it.
+        auto known = files.constFind(picture.canonicalFilePath());
+        if (known == files.constEnd()) {
+            TAvatar loaded;
+            if (!loaded.LoadFromFile(picture.filePath()) || loaded.Hash() != picture.completeBaseName())
+                loaded = TAvatar();
+            known = files.insert(picture.canonicalFilePath(), loaded);
+        }
+        if (!known->Valid) {
             qCWarning(lcAvatar) << "cached picture not usable:" << picture.filePath();
             continue;
         }
+        auto avatar = std::make_unique<TAvatar>(*known);
         avatar->JID = address;
         Add(jid, std::move(avatar));
     }

@@ -1,5 +1,6 @@
 #include "Contacts/Presence.h"
 
+#include "Contacts/Roster.h"
 #include "Session/Session.h"
 #include "Settings/PrefController.h"
 #include "XML/TextHelpers.h"
@@ -214,11 +215,17 @@ void TJabberPPDB::DeletePres(const TJabberPres* record)
         return;
     TList& list = it->second;
     list.erase(std::remove_if(list.begin(), list.end(), [&](const auto& r) { return r.get() == record; }), list.end());
-    if (list.empty())
+    if (list.empty()) {
+        strangers_.remove(it->first);
         contacts_.erase(it);
+    }
 }
 
-void TJabberPPDB::Clear() { contacts_.clear(); }
+void TJabberPPDB::Clear()
+{
+    contacts_.clear();
+    strangers_.clear();
+}
 
 void TJabberPPDB::fire(const QString& event, TXMLTag& packet, TJabberPres* record)
 {
@@ -300,6 +307,14 @@ void TJabberPPDB::handleAvailable(std::unique_ptr<TJabberPres> record, TXMLTag& 
                list != contacts_.end() && int(list->second.size()) >= kMaxResources) {
         qCWarning(lcPresence) << "more than" << kMaxResources << "resources of" << bare << "- ignoring" << resource;
         return;
+    } else if (list == contacts_.end() && session_ && !session_->Roster().Find(bare) &&
+               key(bare) != key(TJabberID(session_->OwnBareAddress()).BareForm())) {
+        if (strangers_.size() >= kMaxStrangers) {
+            qCWarning(lcPresence) << "presence of more than" << kMaxStrangers
+                                  << "addresses outside the roster; ignoring" << bare;
+            return;
+        }
+        strangers_.insert(key(bare));
     }
     TJabberPres* kept = record.get();
     AddPres(std::move(record));

@@ -6,6 +6,7 @@
 #include "XML/JabberID.h"
 #include "XML/XMLTag.h"
 
+#include <QSet>
 #include <QString>
 
 #include <functional>
@@ -73,6 +74,10 @@ public:
     // More resources than this for one address are ignored (and logged): a
     // contact cannot make the client keep an unbounded list.
     static constexpr int kMaxResources = 100;
+    // Addresses outside the roster (and the own account) whose presence is
+    // kept at one time: anybody, through any server, may send a presence,
+    // from as many made-up addresses as it likes.
+    static constexpr int kMaxStrangers = 1000;
 
     TJabberPPDB();
     ~TJabberPPDB();
@@ -115,6 +120,7 @@ private:
     TJabberSession* session_ = nullptr;
     int handler_ = -1;
     std::unordered_map<QString, TList> contacts_;
+    QSet<QString> strangers_;  // keys of contacts_ that were not in the roster
 };
 
 }  // namespace zeph

@@ -8,6 +8,7 @@
 #include "XML/TextHelpers.h"
 
 #include <QLoggingCategory>
+#include <QSet>
 
 #include <algorithm>
 
@@ -43,10 +44,17 @@ bool TJabberRosterItem::Parse(const TXMLTag& item, const TJabberID* prepared)
         Subscription.clear();
     EditGroups.reset();
     Groups.clear();
+    QSet<QString> seen;
     for (const TXMLTag* group : item.ChildrenNamed(QStringLiteral("group"))) {
         const QString name = group->Text();
-        if (!IsBlank(name) && !Groups.contains(name))
-            Groups << name;
+        if (IsBlank(name) || seen.contains(name))
+            continue;
+        if (Groups.size() >= kMaxGroups) {
+            qCWarning(lcRoster) << "more than" << kMaxGroups << "groups for" << jid.FullForm() << "- the rest ignored";
+            break;
+        }
+        seen.insert(name);
+        Groups << name;
     }
     Groups.sort();
     return true;
@@ -305,8 +313,9 @@ void TJabberRoster::UpdateGroups(TJabberRosterItem& item)
         unfiled_.SetPresence(address, presence);
     }
     std::vector<TJabberGroup*>& current = membership_[&item];
+    const QSet<TJabberGroup*> keep(wanted.begin(), wanted.end());
     for (TJabberGroup* group : current)
-        if (std::find(wanted.begin(), wanted.end(), group) == wanted.end())
+        if (!keep.contains(group))
             group->RemoveMember(address);
     for (TJabberGroup* group : wanted) {
         group->AddMember(address);

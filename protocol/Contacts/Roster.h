@@ -35,10 +35,15 @@ public:
 
 class TJabberRosterItem : public TJabberNodeItem {
 public:
+    // Groups of one contact beyond this many are ignored (and logged): each
+    // presence of the contact touches every group it is in.
+    static constexpr int kMaxGroups = 1000;
+
     explicit TJabberRosterItem(TJabberRoster* roster = nullptr) : roster_(roster) {}
 
     // Reads "jid" (prepared), "ask", "name", "subscription" ("none" becomes
-    // empty) and the non-blank "group" children (sorted); drops EditGroups.
+    // empty) and the non-blank "group" children (sorted, each once, at most
+    // kMaxGroups); drops EditGroups.
     // False, with nothing changed, when the address cannot be prepared.
     // `prepared`, when given, is the item's "jid" already prepared.
     bool Parse(const TXMLTag& item, const TJabberID* prepared = nullptr);

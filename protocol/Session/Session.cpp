@@ -278,6 +278,7 @@ void TJabberSession::handleElement(TXMLTag& element)
         TLSActive = stream_ && stream_->Encrypted();
         ServerStreamID = element.GetAttribute(u"id");
         Version1 = element.GetAttribute(u"version") == u"1.0";
+        featuresExpected_ = Version1;
         StreamFrom = element.GetAttribute(u"from");
         RaiseEvent(QStringLiteral("/session/connected"), nullptr);
         if (!Version1 && stream_)
@@ -289,6 +290,11 @@ void TJabberSession::handleElement(TXMLTag& element)
         return;
     }
     if (element.Name == u"stream:features" && Version1) {
+        // Once per header: more would start the login or the binding again.
+        if (!std::exchange(featuresExpected_, false)) {
+            streamError(QStringLiteral("unsupported-stanza-type"), QStringLiteral("features that follow no header"));
+            return;
+        }
         handleFeatures(element);
         return;
     }

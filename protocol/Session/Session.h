@@ -193,6 +193,7 @@ private:
     int compressedHandler_ = -1;
     int compressFailureHandler_ = -1;
     bool headerExpected_ = false;  // the first header, or one after a restart we asked for
+    bool featuresExpected_ = false;  // once after each header of a version 1 stream
     bool loggerRegistered_ = false;
     int loggerId_ = -1;
 

@@ -23,6 +23,10 @@ namespace zeph {
 namespace {
 
 constexpr qint64 kReceiveBuffer = 1024 * 1024;
+// Sent text the server has not taken yet. A server that stops reading while
+// it goes on asking (each request gets its answer) would otherwise make the
+// client buffer without end.
+constexpr qint64 kMaxUnsent = 32 * 1024 * 1024;
 // Read at a time, and so scanned between two looks at the room left.
 constexpr qint64 kReadChunk = 64 * 1024;
 // A read this small means the server sends little at a time: the moment to
@@ -483,6 +487,10 @@ void TSocketThread::write(const QByteArray& bytes)
         return;
     socket_->write(bytes);
     socket_->flush();
+    if (socket_->bytesToWrite() > kMaxUnsent) {
+        fail(TStreamNotice::kStreamError, QStringLiteral("the server takes nothing of what is sent"));
+        return;
+    }
     // Sending makes the kernel delay its next acknowledgement; what the
     // server sends right now must not wait for it.
     quickAck();

@@ -204,3 +204,15 @@ TEST(SubscribeDialog, GroupsByGateway)
     EXPECT_EQ(TfrmSubscribe::GroupFor(u"a@example.com"_qs), QString());
     EXPECT_EQ(TfrmSubscribe::GroupFor(u"a@qqq.example.com"_qs), QString());
 }
+
+// Requests from thousands of made-up addresses: the list stays bounded.
+TEST_F(ContactsWindow, SubscriptionRowsAreBounded)
+{
+    TfrmSubscribe* dialog = TfrmSubscribe::Instance(*core.Session(), window.get());
+    for (int i = 0; i < TfrmSubscribe::kMaxRows + 100; ++i)
+        dialog->AddRequest(u"n%1"_qs.arg(i), u"s%1@example.net"_qs.arg(i));
+    EXPECT_EQ(dialog->RowCount(), TfrmSubscribe::kMaxRows);
+    EXPECT_EQ(dialog->RowAddress(TfrmSubscribe::kMaxRows - 1), u"s%1@example.net"_qs.arg(TfrmSubscribe::kMaxRows - 1));
+    dialog->close();
+    EXPECT_TRUE(WaitFor([&] { return !TfrmSubscribe::Current(); }));
+}

@@ -14,6 +14,10 @@
 #include <QImageWriter>
 #include <QtEndian>
 
+#include <future>
+
+#include <sys/stat.h>
+
 using namespace zeph;
 using namespace zephtest;
 
@@ -286,6 +290,74 @@ TEST_F(Pictures, CacheKeepsItsOwnFilesOnly)
     broken.SetFolder(folder);
     broken.Load();
     EXPECT_EQ(broken.Count(), 0);
+}
+
+// A tampered list naming one large picture for thousands of addresses must
+// not cost a decoding each: every file is read and checked once.
+TEST_F(Pictures, EachCachedFileIsDecodedOnce)
+{
+    QTemporaryDir dir;
+    const QString folder = dir.filePath(u"avatars"_qs);
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QByteArray png = encoded("png");
+    const QByteArray broken = QByteArray("\x89PNG\r\n\x1a\n", 8) + "not a picture";
+    QString items;
+    for (const QByteArray& bytes : {png, broken}) {
+        QFile file(folder + u'/' + sha1(bytes) + u".png"_qs);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+        for (int i = 0; i < 200; ++i)
+            items += u"<item name='%1' jid='c%2-%3@example.com'/>"_qs.arg(file.fileName()).arg(i).arg(bytes.size());
+    }
+    QFile list(folder + u"/cache.xml"_qs);
+    ASSERT_TRUE(list.open(QIODevice::WriteOnly));
+    list.write((u"<cache>"_qs + items + u"</cache>"_qs).toUtf8());
+    list.close();
+    int decoded = 0;
+    SetPictureDecoder([&decoded](const QByteArray& bytes, TPictureKind kind) {
+        ++decoded;
+        return CheckPicture(bytes, kind);
+    });
+    TAvatarCache cache;
+    cache.SetFolder(folder);
+    ASSERT_TRUE(cache.Load());
+    InstallPictureDecoder();
+    EXPECT_EQ(cache.Count(), 200);
+    EXPECT_EQ(cache.Find(u"c7-%1@example.com"_qs.arg(png.size()))->Hash(), sha1(png));
+    EXPECT_EQ(cache.Find(u"c7-%1@example.com"_qs.arg(png.size()))->JID.FullForm(), u"c7-%1@example.com"_qs.arg(png.size()));
+    EXPECT_EQ(decoded, 2);
+}
+
+// A pipe named like a cached picture: nothing is read from it, and the
+// loading does not wait for a writer that never comes.
+TEST_F(Pictures, OnlyPlainFilesAreRead)
+{
+    QTemporaryDir dir;
+    const QString folder = dir.filePath(u"avatars"_qs);
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString pipe = folder + u'/' + sha1(encoded("png")) + u".png"_qs;
+    ASSERT_EQ(mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+    QFile list(folder + u"/cache.xml"_qs);
+    ASSERT_TRUE(list.open(QIODevice::WriteOnly));
+    list.write(u"<cache><item name='%1' jid='c@example.com'/></cache>"_qs.arg(pipe).toUtf8());
+    list.close();
+    auto loading = std::async(std::launch::async, [&] {
+        TAvatar avatar;
+        const bool read = avatar.LoadFromFile(pipe);
+        TAvatarCache cache;
+        cache.SetFolder(folder);
+        cache.Load();
+        return read || cache.Count() > 0;
+    });
+    if (loading.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        ADD_FAILURE() << "waiting on a pipe";
+        // Let the reader go: a writer that closes at once.
+        for (int i = 0; i < 2 && loading.wait_for(std::chrono::seconds(1)) != std::future_status::ready; ++i) {
+            QFile writer(pipe);
+            writer.open(QIODevice::WriteOnly);
+        }
+    }
+    EXPECT_FALSE(loading.get());
 }
 
 // ---- against Prosody ---------------------------------------------------------------------------

@@ -229,6 +229,34 @@ TEST_F(PresenceDB, ResourcesPerContactAreBounded)
     EXPECT_TRUE(db().FindExact(u"many@example.com"_qs, u"late"_qs));
 }
 
+// Any server may relay presences from made-up addresses without end.
+TEST_F(PresenceDB, AddressesOutsideTheRosterAreBounded)
+{
+    receive(u"<iq type='set' id='p'><query xmlns='jabber:iq:roster'>"
+            "<item jid='friend@example.com' subscription='both'/></query></iq>"_qs);
+    for (int i = 0; i < TJabberPPDB::kMaxStrangers + 50; ++i)
+        available(u"s%1@example.net/r"_qs.arg(i), 0);
+    EXPECT_EQ(db().ContactCount(), TJabberPPDB::kMaxStrangers);
+    EXPECT_FALSE(db().FindPres(u"s1020@example.net"_qs, QString()));
+    // Contacts and the own account are never turned away; a stranger who
+    // leaves frees a place.
+    const struct {
+        QString from;
+        bool kept;
+    } cases[] = {
+        {u"friend@example.com/a"_qs, true},
+        {u"me@example.com/other"_qs, true},
+        {u"late@example.net/r"_qs, false},
+    };
+    for (const auto& c : cases) {
+        available(c.from, 1);
+        EXPECT_EQ(db().FindPres(TJabberID(c.from).BareForm(), QString()) != nullptr, c.kept) << c.from.toStdString();
+    }
+    receive(u"<presence from='s0@example.net/r' type='unavailable'/>"_qs);
+    available(u"late@example.net/r"_qs, 1);
+    EXPECT_TRUE(db().FindPres(u"late@example.net"_qs, QString()));
+}
+
 TEST_F(PresenceDB, DepartedResourcesAreReportedForDiscovery)
 {
     QStringList gone;

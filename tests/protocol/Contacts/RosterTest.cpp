@@ -540,3 +540,34 @@ TEST_F(RosterScripted, OtherErrorsGiveAnEmptyRosterAtOnce)
     EXPECT_EQ(client->rosterEvents, (QStringList{u"/roster/start"_qs, u"/roster/end"_qs}));
     EXPECT_EQ(server->fromClient.count("jabber:iq:roster"), 1);
 }
+
+// Groups come from the server: a contact in thousands of them (or the same
+// one repeated) must cost linear time and bounded work per presence.
+TEST_F(RosterUnit, GroupsOfOneContactAreBounded)
+{
+    const struct {
+        const char* what;
+        int distinct;
+        int repeats;
+        int kept;
+    } cases[] = {
+        {"a few, repeated", 3, 1000, 3},
+        {"as many as taken", TJabberRosterItem::kMaxGroups, 1, TJabberRosterItem::kMaxGroups},
+        {"far too many", 20 * TJabberRosterItem::kMaxGroups, 1, TJabberRosterItem::kMaxGroups},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        QString groups;
+        for (int r = 0; r < c.repeats; ++r)
+            for (int i = 0; i < c.distinct; ++i)
+                groups += u"<group>g%1</group>"_qs.arg(i);
+        const QString jid = u"c%1@example.com"_qs.arg(++n);
+        push(u"<item jid='%1' subscription='both'>%2</item>"_qs.arg(jid, groups));
+        const TJabberRosterItem* item = roster().Find(jid);
+        ASSERT_TRUE(item) << c.what;
+        EXPECT_EQ(item->Groups.size(), c.kept) << c.what;
+        // The same push again moves nothing.
+        push(u"<item jid='%1' subscription='both'>%2</item>"_qs.arg(jid, groups));
+        EXPECT_EQ(roster().FindGroup(u"g0"_qs)->MemberCount(), n) << c.what;
+    }
+}

@@ -565,3 +565,37 @@ TEST_F(ScriptedSession, ServerProofsCountOnlyAfterTheClientsAnswer)
             EXPECT_LE(responses, c.responses) << c.what << ": " << script.server->fromClient.constData();
     }
 }
+
+// Features come once after each header; another set would start the login
+// or the binding again on a stream in use.
+TEST_F(ScriptedSession, FeaturesOnlyOnceAfterEachHeader)
+{
+    const QByteArray mechanisms = "<stream:features><mechanisms xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>"
+                                  "<mechanism>PLAIN</mechanism></mechanisms></stream:features>";
+    const QByteArray bind = "<stream:features><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'/></stream:features>";
+    const struct {
+        const char* what;
+        bool loggedIn;  // the login is over and the stream restarted when it comes
+        QByteArray input;
+    } cases[] = {
+        {"features twice before the login", false, mechanisms},
+        {"features twice after the login", true, bind},
+    };
+    for (const auto& c : cases) {
+        calls.clear();
+        events.clear();
+        start([&](QTcpSocket* s) { s->write(kHeader1 + mechanisms); });
+        if (c.loggedIn) {
+            session->AuthResult(true, nullptr, true);
+            ASSERT_TRUE(WaitFor([&] { return server->fromClient.count("<stream:stream") == 2; })) << c.what;
+            server->client()->write(kHeader1 + bind);
+            ASSERT_TRUE(WaitFor([&] { return server->fromClient.contains("xmpp-bind"); })) << c.what;
+        }
+        server->client()->write(c.input);
+        EXPECT_TRUE(WaitFor([&] { return !session->HasStream(); })) << c.what << events.join(u' ').toStdString();
+        EXPECT_TRUE(server->fromClient.contains("<unsupported-stanza-type")) << c.what;
+        EXPECT_EQ(calls.count(u"BeginLogin"_qs), 1) << c.what;
+        EXPECT_EQ(server->fromClient.count("xmpp-bind"), c.loggedIn ? 1 : 0) << c.what;
+        session.reset();
+    }
+}

@@ -159,6 +159,38 @@ TEST_F(SocketStreamFaults, ElementsLargerThanTheCapEndTheConnection)
               (QStringList{u"connected"_qs, u"xml:stream:stream"_qs, u"commerror"_qs, u"disconnected"_qs}));
 }
 
+// A server that reads nothing: what waits to be sent is bounded, and the
+// connection ends instead.
+TEST_F(SocketStreamFaults, ServerThatReadsNothingEndsTheConnection)
+{
+    // Accepted by the system and never read; a small receive buffer keeps
+    // the system from taking tens of megabytes on the server's behalf.
+    const int deaf = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(deaf, 0);
+    const int small = 4096;
+    ::setsockopt(deaf, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(deaf, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(deaf, 1), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(deaf, reinterpret_cast<sockaddr*>(&a), &len);
+    const std::unique_ptr<int, void (*)(int*)> closer(new int(deaf), [](int* fd) {
+        ::close(*fd);
+        delete fd;
+    });
+    connectTo(ntohs(a.sin_port));
+    ASSERT_TRUE(WaitFor([&] { return recorder.has(u"connected"_qs); }));
+    const QString piece = u"<message><body>%1</body></message>"_qs.arg(QString(1024 * 1024, u'x'));
+    for (int i = 0; i < 64 && !ended(); ++i) {
+        stream->SendText(piece);
+        Settle(20);
+    }
+    EXPECT_TRUE(WaitFor([&] { return ended(); })) << recorder.events.join(u' ').toStdString();
+    EXPECT_TRUE(recorder.has(u"commerror"_qs));
+}
+
 TEST_F(SocketStreamFaults, StalledServerGetsKeepAlivesAndCanBeLeft)
 {
     ScriptedServer server([](QTcpSocket* s) { s->write(kHeader); });
