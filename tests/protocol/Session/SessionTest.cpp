@@ -49,6 +49,8 @@ protected:
             events << event;
             if (element)
                 lastElement = element->AsXML();
+            if (element && event == u"/session/authenticated")
+                authenticatedElement = lastElement;
         });
         session->RegisterDataHandler(TDataMethod{
             [this](const QString& event, TXMLTag*, const QString& text) {
@@ -95,6 +97,7 @@ protected:
     std::unique_ptr<TJabberSession> session;
     TStandardAuth* auth = nullptr;
     QStringList events;
+    QString authenticatedElement;
     QString lastElement;
     QString sent;
     QString received;
@@ -108,7 +111,9 @@ TEST_F(SessionLogin, FullLoginOverStartTlsWithScram)
     session->Connect();
     ASSERT_TRUE(loggedIn()) << events.join(u' ').toStdString();
     // Header, after TLS, after SASL: three headers, compression refused once.
-    EXPECT_EQ(events, (QStringList{u"/session/connected"_qs, u"/session/connected"_qs, u"/session/compressionerror"_qs,
+    // What follows the login (the server's stored preferences) may already
+    // have come on a slow machine.
+    EXPECT_EQ(events.mid(0, events.indexOf(u"/session/authenticated"_qs) + 1), (QStringList{u"/session/connected"_qs, u"/session/connected"_qs, u"/session/compressionerror"_qs,
                                    u"/session/connected"_qs, u"/session/authenticated"_qs}));
     EXPECT_EQ(auth->SASL().Mechanism, u"SCRAM-SHA-1"_qs);
     EXPECT_TRUE(session->LoggedIn);
@@ -130,8 +135,9 @@ TEST_F(SessionLogin, FullLoginOverStartTlsWithScram)
     EXPECT_TRUE(received.contains(u"<session xmlns='urn:ietf:params:xml:ns:xmpp-session'><optional/></session>"_qs))
         << received.toStdString();
     EXPECT_FALSE(sent.contains(u"xmpp-session"_qs));
-    EXPECT_TRUE(lastElement.contains(u"<bind xmlns=\"urn:ietf:params:xml:ns:xmpp-bind\"><jid>alice@localhost/zeph</jid>"_qs))
-        << lastElement.toStdString();
+    EXPECT_TRUE(authenticatedElement.contains(
+        u"<bind xmlns=\"urn:ietf:params:xml:ns:xmpp-bind\"><jid>alice@localhost/zeph</jid>"_qs))
+        << authenticatedElement.toStdString();
 
     session->Disconnect();
     ASSERT_TRUE(WaitFor([&] { return !session->HasStream(); }));
