@@ -253,6 +253,11 @@ static bool isScopeBoundary(QStringView name)
     return false;
 }
 
+static bool isFlatElement(QStringView name)
+{
+    return name.compare(u"br", Qt::CaseInsensitive) == 0 || name.compare(u"img", Qt::CaseInsensitive) == 0;
+}
+
 bool WithinMarkupLimits(QStringView html, const THtmlLimits& limits)
 {
     const auto isLetter = [](char16_t c) { return (c | 0x20) >= u'a' && (c | 0x20) <= u'z'; };
@@ -272,14 +277,19 @@ bool WithinMarkupLimits(QStringView html, const THtmlLimits& limits)
         const qsizetype nameStart = i + (endTag ? 2 : 1);
         if (nameStart >= n || !isLetter(html[nameStart].unicode()))
             continue;
-        if (!endTag && ++startTags > limits.MaxStartTags)
-            return false;
         // The tag name ends where the parser ends it: white space, "/" or ">".
         qsizetype end = nameStart;
         while (end < n && end - nameStart <= 8 && !QChar::isSpace(html[end].unicode()) && html[end] != u'/' &&
                html[end] != u'>')
             ++end;
         const QStringView name = html.mid(nameStart, end - nameStart);
+        // Line breaks and pictures neither nest nor close anything, and cost
+        // the parser the same wherever they stand: a long text with many
+        // lines or emoticons stays markup.
+        if (!endTag && isFlatElement(name))
+            continue;
+        if (!endTag && ++startTags > limits.MaxStartTags)
+            return false;
         work += openTotal;
         if (work > limits.MaxFormattingWork)
             return false;

@@ -41,7 +41,7 @@ struct THtmlNode {
 // nesting, so the counts are checked before parsing.
 struct THtmlLimits {
     int MaxChars = 256 * 1024;   // longer input is cut
-    int MaxStartTags = 4000;     // more start tags: the input is not parsed as markup
+    int MaxStartTags = 4000;     // more start tags (<br> and <img> aside): the input is not parsed as markup
     int MaxDepth = 64;           // deeper elements lose their wrapper, their text stays
     // Formatting elements (b, i, font, ...) left open, summed over the tags
     // that follow them: the parser reopens every open formatting element
