@@ -309,6 +309,22 @@ bool WithinMarkupLimits(QStringView html, const THtmlLimits& limits)
     return true;
 }
 
+int NestingStartTags(QStringView html)
+{
+    int count = 0;
+    const qsizetype n = html.size();
+    for (qsizetype i = 0; i + 1 < n; ++i) {
+        if (html[i] != u'<' || !(((html[i + 1].unicode() | 0x20) >= u'a' && (html[i + 1].unicode() | 0x20) <= u'z')))
+            continue;
+        qsizetype end = i + 1;
+        while (end < n && end - i <= 8 && !QChar::isSpace(html[end].unicode()) && html[end] != u'/' && html[end] != u'>')
+            ++end;
+        if (!isFlatElement(html.mid(i + 1, end - i - 1)))
+            ++count;
+    }
+    return count;
+}
+
 QString NeutraliseReferences(QStringView html)
 {
     QString out;

@@ -53,6 +53,9 @@ struct THtmlLimits {
 // True when `html` is within the tag limits (a linear scan).
 bool WithinMarkupLimits(QStringView html, const THtmlLimits& limits);
 
+// The start tags that count against `THtmlLimits::MaxStartTags`.
+int NestingStartTags(QStringView html);
+
 // Numeric character references beyond U+10FFFF make the parser drop the rest
 // of its text; they become U+FFFD here first. NUL characters, which would end
 // the parser's C strings, become U+FFFD as well.

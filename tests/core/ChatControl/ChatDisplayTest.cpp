@@ -45,6 +45,9 @@ TEST_F(Display, LongPlainBodiesKeepTheirLinesAndPictures)
         {u"line\n"_qs.repeated(6000), u"<br>"_qs},
         {u":)"_qs.repeated(4100), smile()},
         {u"x\n:)"_qs.repeated(2100), smile()},
+        // Links are elements that count; those past the limit stay text.
+        {u"www.a.com "_qs.repeated(4500), u"<a href=\"http://www.a.com\""_qs},
+        {u"www.a.com\n"_qs.repeated(4500), u"<br>"_qs},
     };
     for (const auto& c : cases) {
         TDisplayFields fields;
