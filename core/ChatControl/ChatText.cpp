@@ -191,12 +191,20 @@ QString breakableSpaces(const QString& text)
 
 // Text node expansion for the view: links, then emoticons in the text
 // between them.
-void expandText(const QString& rawText, bool insideLink, const TEmotionManager* emotions, THtmlNodeList& out)
+// `linksLeft` counts down the links a message may still get: each is an
+// element the view's sanitizer counts, and past its limit the whole message
+// would show as escaped markup.
+void expandText(const QString& rawText, bool insideLink, const TEmotionManager* emotions, int& linksLeft,
+                THtmlNodeList& out)
 {
     const QString text = breakableSpaces(rawText);
     std::vector<TLinkMatch> links;
-    if (!insideLink)
+    if (!insideLink && linksLeft > 0) {
         links = FindLinks(text, false);
+        if (qsizetype(links.size()) > linksLeft)
+            links.resize(size_t(linksLeft));
+        linksLeft -= int(links.size());
+    }
     std::vector<TEmotionHit> hits;
     if (emotions)
         hits = emotions->FindCodes(text, false);
@@ -374,8 +382,9 @@ QString ConvertForDisplay(const QString& html, bool placeholders, const TEmotion
     TSanitizerOptions options;
     options.Placeholders = placeholders;
     options.PlaceholderSource = LocalFileUrl(ProgramImagePath(QStringLiteral("sendingBmp.gif")));
-    options.TextHook = [emotions](const QString& text, bool insideLink, THtmlNodeList& out) {
-        expandText(text, insideLink, emotions, out);
+    int linksLeft = options.Limits.MaxStartTags - NestingStartTags(html);
+    options.TextHook = [emotions, &linksLeft](const QString& text, bool insideLink, THtmlNodeList& out) {
+        expandText(text, insideLink, emotions, linksLeft, out);
     };
     return SanitizeHtml(html, options);
 }

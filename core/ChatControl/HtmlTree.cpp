@@ -4,6 +4,8 @@
 
 #include <QByteArray>
 
+#include <array>
+
 namespace zeph {
 
 namespace {
@@ -227,17 +229,100 @@ THtmlNodePtr THtmlNode::Clone() const
     return copy;
 }
 
+// Index of a formatting element's name, or -1.
+static int formattingIndex(QStringView name)
+{
+    static const char16_t* const kFormatting[] = {u"a",    u"b", u"big",   u"code",   u"em",     u"font", u"i",
+                                                  u"nobr", u"s", u"small", u"strike", u"strong", u"tt",   u"u"};
+    for (int i = 0; i < int(std::size(kFormatting)); ++i) {
+        if (name.compare(QStringView(kFormatting[i]), Qt::CaseInsensitive) == 0)
+            return i;
+    }
+    return -1;
+}
+
+// Elements that bound the scope in which an end tag closes a formatting
+// element; past one of them an end tag may leave it open.
+static bool isScopeBoundary(QStringView name)
+{
+    for (const char16_t* boundary : {u"applet", u"caption", u"html", u"table", u"td", u"th", u"marquee", u"object",
+                                     u"template", u"svg", u"math"}) {
+        if (name.compare(QStringView(boundary), Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    return false;
+}
+
+static bool isFlatElement(QStringView name)
+{
+    return name.compare(u"br", Qt::CaseInsensitive) == 0 || name.compare(u"img", Qt::CaseInsensitive) == 0;
+}
+
 bool WithinMarkupLimits(QStringView html, const THtmlLimits& limits)
 {
+    const auto isLetter = [](char16_t c) { return (c | 0x20) >= u'a' && (c | 0x20) <= u'z'; };
     int startTags = 0;
-    for (qsizetype i = 0; i + 1 < html.size(); ++i) {
-        if (html[i] == u'<') {
-            const char16_t next = html[i + 1].unicode();
-            if (((next | 0x20) >= u'a' && (next | 0x20) <= u'z') && ++startTags > limits.MaxStartTags)
-                return false;
+    // Formatting elements still open, per name, and the elements the parser
+    // may have to reopen: every tag can close the open ones, and each of
+    // them is reopened once after that.
+    std::array<qint64, 14> open{};
+    qint64 openTotal = 0;
+    qint64 work = 0;
+    bool endTagsTrusted = true;
+    const qsizetype n = html.size();
+    for (qsizetype i = 0; i + 1 < n; ++i) {
+        if (html[i] != u'<')
+            continue;
+        const bool endTag = html[i + 1] == u'/';
+        const qsizetype nameStart = i + (endTag ? 2 : 1);
+        if (nameStart >= n || !isLetter(html[nameStart].unicode()))
+            continue;
+        // The tag name ends where the parser ends it: white space, "/" or ">".
+        qsizetype end = nameStart;
+        while (end < n && end - nameStart <= 8 && !QChar::isSpace(html[end].unicode()) && html[end] != u'/' &&
+               html[end] != u'>')
+            ++end;
+        const QStringView name = html.mid(nameStart, end - nameStart);
+        // Line breaks and pictures neither nest nor close anything, and cost
+        // the parser the same wherever they stand: a long text with many
+        // lines or emoticons stays markup.
+        if (!endTag && isFlatElement(name))
+            continue;
+        if (!endTag && ++startTags > limits.MaxStartTags)
+            return false;
+        work += openTotal;
+        if (work > limits.MaxFormattingWork)
+            return false;
+        if (!endTag && isScopeBoundary(name))
+            endTagsTrusted = false;
+        const int index = formattingIndex(name);
+        if (index < 0)
+            continue;
+        if (!endTag) {
+            ++open[size_t(index)];
+            ++openTotal;
+        } else if (endTagsTrusted && open[size_t(index)] > 0) {
+            --open[size_t(index)];
+            --openTotal;
         }
     }
     return true;
+}
+
+int NestingStartTags(QStringView html)
+{
+    int count = 0;
+    const qsizetype n = html.size();
+    for (qsizetype i = 0; i + 1 < n; ++i) {
+        if (html[i] != u'<' || !(((html[i + 1].unicode() | 0x20) >= u'a' && (html[i + 1].unicode() | 0x20) <= u'z')))
+            continue;
+        qsizetype end = i + 1;
+        while (end < n && end - i <= 8 && !QChar::isSpace(html[end].unicode()) && html[end] != u'/' && html[end] != u'>')
+            ++end;
+        if (!isFlatElement(html.mid(i + 1, end - i - 1)))
+            ++count;
+    }
+    return count;
 }
 
 QString NeutraliseReferences(QStringView html)

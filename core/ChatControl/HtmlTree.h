@@ -41,12 +41,20 @@ struct THtmlNode {
 // nesting, so the counts are checked before parsing.
 struct THtmlLimits {
     int MaxChars = 256 * 1024;   // longer input is cut
-    int MaxStartTags = 4000;     // more start tags: the input is not parsed as markup
+    int MaxStartTags = 4000;     // more start tags (<br> and <img> aside): the input is not parsed as markup
     int MaxDepth = 64;           // deeper elements lose their wrapper, their text stays
+    // Formatting elements (b, i, font, ...) left open, summed over the tags
+    // that follow them: the parser reopens every open formatting element
+    // after each block that closed them, so a few thousand of each would
+    // build millions of elements.
+    qint64 MaxFormattingWork = 128 * 1024;
 };
 
-// True when `html` is within the start-tag limit (a linear scan).
+// True when `html` is within the tag limits (a linear scan).
 bool WithinMarkupLimits(QStringView html, const THtmlLimits& limits);
+
+// The start tags that count against `THtmlLimits::MaxStartTags`.
+int NestingStartTags(QStringView html);
 
 // Numeric character references beyond U+10FFFF make the parser drop the rest
 // of its text; they become U+FFFD here first. NUL characters, which would end

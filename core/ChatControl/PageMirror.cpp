@@ -1,5 +1,7 @@
 #include "ChatControl/PageMirror.h"
 
+#include <limits>
+
 namespace zeph {
 
 namespace {
@@ -12,6 +14,8 @@ THtmlLimits pageLimits()
     limits.MaxChars = 64 * 1024 * 1024;
     limits.MaxStartTags = 64 * 1024 * 1024;
     limits.MaxDepth = 512;
+    // What the page gets is well-formed: nothing left open to be reopened.
+    limits.MaxFormattingWork = std::numeric_limits<qint64>::max();
     return limits;
 }
 

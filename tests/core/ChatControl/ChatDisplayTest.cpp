@@ -2,6 +2,7 @@
 
 #include "ChatControl/ChatFolders.h"
 #include "ChatControl/Emotions.h"
+#include "ChatControl/HtmlSanitizer.h"
 #include "ChatFixture.h"
 
 #include <gtest/gtest.h>
@@ -30,6 +31,32 @@ TEST_F(Display, PlainBodiesAreText)
     EXPECT_EQ(DisplayHtml(fields, &emotions),
               u"&lt;b&gt;not bold&lt;/b&gt; "_qs + smile() +
                   u" see <a href=\"http://www.example.com\" target=\"_blank\">www.example.com</a><br>line two"_qs);
+}
+
+// Thousands of lines or emoticons are no nesting: they stay line breaks and
+// pictures, also through the view's own sanitizing, and never turn into the
+// escaped markup of the message.
+TEST_F(Display, LongPlainBodiesKeepTheirLinesAndPictures)
+{
+    const struct {
+        QString body;
+        QString unit;
+    } cases[] = {
+        {u"line\n"_qs.repeated(6000), u"<br>"_qs},
+        {u":)"_qs.repeated(4100), smile()},
+        {u"x\n:)"_qs.repeated(2100), smile()},
+        // Links are elements that count; those past the limit stay text.
+        {u"www.a.com "_qs.repeated(4500), u"<a href=\"http://www.a.com\""_qs},
+        {u"www.a.com\n"_qs.repeated(4500), u"<br>"_qs},
+    };
+    for (const auto& c : cases) {
+        TDisplayFields fields;
+        fields.Body = c.body;
+        const QString shown = DisplayHtml(fields, &emotions);
+        EXPECT_FALSE(shown.contains(u"&lt;"_qs)) << shown.left(80).toStdString();
+        EXPECT_GE(shown.count(c.unit), 2100) << c.body.left(10).toStdString();
+        EXPECT_EQ(SanitizeHtml(shown).toStdString(), shown.toStdString()) << c.body.left(10).toStdString();
+    }
 }
 
 TEST_F(Display, HtmlPartWinsAndIsSanitized)

@@ -75,6 +75,33 @@ TEST(HtmlTree, DeepAndWideInputsParseQuickly)
     EXPECT_TRUE(out.contains(u'x'));
 }
 
+// Formatting elements left open across blocks are reopened in every block:
+// 27 KB of this made the parser build four million elements (1.5 GB, 30 s).
+TEST(HtmlTree, ReopenedFormattingIsBounded)
+{
+    QString reopened = u"<p>"_qs;
+    for (int i = 0; i < 2000; ++i)
+        reopened += u"<b a=%1>"_qs.arg(i);
+    reopened += u"<p>x"_qs.repeated(1990);
+    const struct {
+        QString input;
+        bool withinLimits;
+    } cases[] = {
+        {reopened, false},
+        // Ordinary rich messages stay markup.
+        {u"<p><b>bold</b> <i>it</i> <a href='http://x.org'>x</a></p>"_qs.repeated(100), true},
+        {u"<span style='color:red'>x</span><br>"_qs.repeated(1900), true},
+        {u"<bold><iframe><small"_qs.repeated(100), true},
+        // End tags the parser may ignore past a table cell close nothing.
+        {u"<p><table><td>"_qs + u"<b a=1></b>"_qs.repeated(500) + u"</table><p>x"_qs.repeated(500), false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(WithinMarkupLimits(c.input, {}), c.withinLimits) << c.input.left(60).toStdString();
+    const THtmlNodeList nodes = ParseHtmlFragment(reopened);
+    ASSERT_EQ(nodes.size(), 1u);
+    EXPECT_EQ(nodes.front()->Kind, THtmlNode::TKind::Text);
+}
+
 TEST(HtmlTree, DocumentsAndIds)
 {
     THtmlNodePtr doctype;

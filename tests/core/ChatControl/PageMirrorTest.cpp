@@ -33,3 +33,14 @@ TEST(PageMirror, BlocksAndPictures)
     mirror.SetBodyAttribute(u"style"_qs, u"a"_qs);
     EXPECT_TRUE(mirror.OuterHtml().startsWith(u"<html><head></head><body style=\"a\"><div"_qs));
 }
+
+// The page's own well-formed markup is never held back as text, however much
+// formatting stays open around it.
+TEST(PageMirror, DeepFormattingStaysMarkup)
+{
+    TPageMirror mirror;
+    mirror.Load(QString());
+    const QString fragment = u"<b>"_qs.repeated(40) + u"<span>x</span>"_qs.repeated(3000) + u"</b>"_qs.repeated(40);
+    mirror.Append(fragment);
+    EXPECT_EQ(mirror.OuterHtml().count(u"<span>x</span>"_qs), 3000);
+}
