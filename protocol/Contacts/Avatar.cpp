@@ -271,11 +271,11 @@ QString TAvatarCache::Folder() const
 
 void TAvatarCache::onSession(const QString& event, TXMLTag*)
 {
-    if (event == u"/session/disconnected") {
+    if (event == QStringLiteral("/session/disconnected")) {
         for (auto& [address, avatar] : avatars_)
             avatar->Pending = false;
         Save();
-    } else if (event == u"/session/authenticated") {
+    } else if (event == QStringLiteral("/session/authenticated")) {
         refused_.clear();
     }
 }

@@ -4,6 +4,7 @@
 
 #include <QLoggingCategory>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cxxabi.h>
@@ -70,6 +71,7 @@ bool TSignal::Attach(const QString& filter, std::unique_ptr<TSignalListener> lis
         return false;
     }
     entries_.push_back(Entry{filter, std::move(listener)});
+    ++revision_;
     if (Dispatcher)
         Dispatcher->enterId(this, raw);
     return true;
@@ -97,6 +99,7 @@ bool TSignal::Detach(TSignalListener* listener)
         return false;
     }
     entries_.erase(it);
+    ++revision_;
     return true;
 }
 
@@ -119,18 +122,9 @@ void TSignal::endDelivery()
         ApplyPendingChanges();
 }
 
-bool TSignal::invoke(const TSignalListener& listener, const QString& event, TXMLTag* element,
-                     const std::function<void()>& call)
+void TSignal::reportFailure(const TSignalListener& listener, const QString& event, TXMLTag* element,
+                            const QString& message)
 {
-    QString message;
-    try {
-        call();
-        return true;
-    } catch (const std::exception& e) {
-        message = QString::fromLocal8Bit(e.what());
-    } catch (...) {
-        message = QStringLiteral("unknown exception");
-    }
     QStringList lines{
         QStringLiteral("Exception: ") + message,
         QStringLiteral("Signal Class: ") + ClassName(),
@@ -142,25 +136,32 @@ bool TSignal::invoke(const TSignalListener& listener, const QString& event, TXML
         lines << QStringLiteral("XML Packet: ") + element->AsXML();
     if (Dispatcher)
         Dispatcher->report(lines);
-    return false;
 }
 
-void TSignal::fireFiltered(const QString& event, TXMLTag* element,
-                           const std::function<void(TSignalListener&)>& call)
+const std::vector<size_t>& TSignal::passing(const QString& event)
 {
-    const QString lowered = prepareEvent(event);
-    beginDelivery();
-    // Changes made during the delivery are queued, so the list stays put.
-    for (size_t i = 0; i < entries_.size(); ++i) {
-        Entry& entry = entries_[i];
-        if (!entry.Listener)
-            continue;
-        if (!entry.Filter.isEmpty() && !lowered.contains(entry.Filter))
-            continue;
-        TSignalListener& listener = *entry.Listener;
-        invoke(listener, event, element, [&] { call(listener); });
+    if (passingRevision_ != revision_) {
+        passing_.clear();
+        passingRevision_ = revision_;
     }
-    endDelivery();
+    for (const Passing& p : passing_)
+        if (SameText(p.Event, event))
+            return p.Entries;
+    Passing made{event, {}};
+    const QString lowered = prepareEvent(event);
+    for (size_t i = 0; i < entries_.size(); ++i) {
+        const QString& filter = entries_[i].Filter;
+        if (filter.isEmpty() || lowered.contains(filter))
+            made.Entries.push_back(i);
+    }
+    if (passing_.size() < kPassing) {
+        passing_.push_back(std::move(made));
+        return passing_.back().Entries;
+    }
+    Passing& slot = passing_[nextPassing_];
+    nextPassing_ = (nextPassing_ + 1) % kPassing;
+    slot = std::move(made);
+    return slot.Entries;
 }
 
 void TSignal::Fire(const QString& event, TXMLTag* element)
@@ -178,11 +179,65 @@ TPacketSignal::TPacketSignal(const QString& name, const QString& forwardEvent)
 {
 }
 
+namespace {
+
+// The one element name a packet listener can take, or nil when it may take
+// packets of any name.
+const QString* onlyName(const TSignalListener* listener)
+{
+    if (!listener)
+        return nullptr;
+    const auto& steps = static_cast<const TPacketListener*>(listener)->Expression.Steps();
+    if (steps.empty() || steps[0].Recursive || steps[0].Name == u"*")
+        return nullptr;
+    return &steps[0].Name;
+}
+
+}  // namespace
+
+void TPacketSignal::reindex()
+{
+    byName_.clear();
+    anyName_.clear();
+    // The names first, so that every list gets the listeners for any name
+    // in their place.
+    for (const Entry& e : entries_) {
+        const QString* name = onlyName(e.Listener.get());
+        if (name && std::none_of(byName_.begin(), byName_.end(), [&](const NameIndex& n) { return n.Name == *name; }))
+            byName_.push_back(NameIndex{*name, {}});
+    }
+    for (size_t i = 0; i < entries_.size(); ++i) {
+        const QString* name = onlyName(entries_[i].Listener.get());
+        if (!name)
+            anyName_.push_back(i);
+        for (NameIndex& n : byName_)
+            if (!name || n.Name == *name)
+                n.Entries.push_back(i);
+    }
+    indexed_ = revision_;
+}
+
+const std::vector<size_t>& TPacketSignal::candidates(const TXMLTag& packet) const
+{
+    for (const NameIndex& n : byName_)
+        if (SameText(n.Name, packet.Name))
+            return n.Entries;
+    return anyName_;
+}
+
 void TPacketSignal::Fire(const QString& event, TXMLTag* packet)
 {
+    // The list does not change during a delivery (changes wait for its
+    // end), so an index built before the outermost one holds throughout.
+    if (indexed_ != revision_ && InvokeDepth == 0)
+        reindex();
+    const bool indexed = indexed_ == revision_ && packet;
+    const std::vector<size_t>* chosen = indexed ? &candidates(*packet) : nullptr;
+    const size_t count = chosen ? chosen->size() : entries_.size();
     beginDelivery();
     bool taken = false;
-    for (size_t i = 0; i < entries_.size(); ++i) {
+    for (size_t k = 0; k < count; ++k) {
+        const size_t i = chosen ? (*chosen)[k] : k;
         auto* listener = static_cast<TPacketListener*>(entries_[i].Listener.get());
         if (!listener)
             continue;
@@ -268,6 +323,7 @@ void TSignalDispatcher::InstallSignal(std::unique_ptr<TSignal> signal)
 {
     signal->Dispatcher = this;
     signals_.push_back(std::move(signal));
+    routes_.clear();
 }
 
 TSignal* TSignalDispatcher::FindSignal(const QString& name) const
@@ -376,16 +432,37 @@ void TSignalDispatcher::Detach(int id)
     info.Signal->Detach(info.Listener);
 }
 
-void TSignalDispatcher::Deliver(const QString& event, TXMLTag* element)
+const std::vector<TSignal*>& TSignalDispatcher::route(const QString& event)
 {
+    for (const Route& r : routes_)
+        if (SameText(r.Event, event))
+            return r.Signals;
+    Route made{event, {}};
     const QString lowered = prepareEvent(event);
     // From the last installed signal to the first; several may match, as
     // "/pre" is a prefix of "/presence/online".
-    for (size_t i = signals_.size(); i-- > 0;) {
-        TSignal* signal = signals_[i].get();
-        if (AsciiStartsWithNoCase(lowered, signal->Name))
-            signal->Fire(event, element);
+    for (size_t i = signals_.size(); i-- > 0;)
+        if (AsciiStartsWithNoCase(lowered, signals_[i]->Name))
+            made.Signals.push_back(signals_[i].get());
+    if (routes_.size() < kRoutes) {
+        routes_.push_back(std::move(made));
+        return routes_.back().Signals;
     }
+    Route& slot = routes_[nextRoute_];
+    nextRoute_ = (nextRoute_ + 1) % kRoutes;
+    slot = std::move(made);
+    return slot.Signals;
+}
+
+void TSignalDispatcher::Deliver(const QString& event, TXMLTag* element)
+{
+    // A listener may deliver other events, which may change the kept
+    // routes: this delivery goes on with its own copy.
+    const std::vector<TSignal*>& found = route(event);
+    QVarLengthArray<TSignal*, 16> targets;
+    targets.append(found.data(), qsizetype(found.size()));
+    for (TSignal* signal : targets)
+        signal->Fire(event, element);
 }
 
 void TSignalDispatcher::report(const QStringList& lines)

@@ -7,8 +7,10 @@
 
 #include <QString>
 #include <QStringList>
+#include <QVarLengthArray>
 
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <typeinfo>
@@ -131,14 +133,44 @@ protected:
     };
 
     // Runs one listener call; an exception is reported and swallowed.
-    // Returns whether the call returned normally.
-    bool invoke(const TSignalListener& listener, const QString& event, TXMLTag* element,
-                const std::function<void()>& call);
+    // Returns whether the call returned normally. A template, as every
+    // packet makes several such calls.
+    template <class Call>
+    bool invoke(const TSignalListener& listener, const QString& event, TXMLTag* element, Call&& call)
+    {
+        try {
+            call();
+            return true;
+        } catch (const std::exception& e) {
+            reportFailure(listener, event, element, QString::fromLocal8Bit(e.what()));
+        } catch (...) {
+            reportFailure(listener, event, element, QStringLiteral("unknown exception"));
+        }
+        return false;
+    }
+    void reportFailure(const TSignalListener& listener, const QString& event, TXMLTag* element,
+                       const QString& message);
     // Calls `call` for each listener whose filter occurs in the trimmed,
     // lower-cased event name (or whose filter is empty), counting the
     // delivery depth and applying queued changes at the end.
-    void fireFiltered(const QString& event, TXMLTag* element,
-                      const std::function<void(TSignalListener&)>& call);
+    template <class Call>
+    void fireFiltered(const QString& event, TXMLTag* element, Call&& call)
+    {
+        // A listener may fire other events here, which may replace the kept
+        // lists; the list itself stays put until the delivery ends.
+        const std::vector<size_t>& found = passing(event);
+        QVarLengthArray<size_t, 16> chosen;
+        chosen.append(found.data(), qsizetype(found.size()));
+        beginDelivery();
+        for (const size_t i : chosen) {
+            Entry& entry = entries_[i];
+            if (!entry.Listener)
+                continue;
+            TSignalListener& listener = *entry.Listener;
+            invoke(listener, event, element, [&] { call(listener); });
+        }
+        endDelivery();
+    }
     // Calls every typed listener that the event's name lets through.
     template <class Listener, class Extra>
     void fireTyped(const QString& event, TXMLTag* element, Extra extra)
@@ -153,8 +185,23 @@ protected:
     void endDelivery();
 
     std::vector<Entry> entries_;
+    // Counts the changes of entries_, for indexes built over it.
+    quint64 revision_ = 0;
+
+    // The entries whose filter lets an event through (kept for the last few
+    // event names while the list stays the same).
+    const std::vector<size_t>& passing(const QString& event);
 
 private:
+    struct Passing {
+        QString Event;
+        std::vector<size_t> Entries;
+    };
+    static constexpr size_t kPassing = 8;
+    std::vector<Passing> passing_;
+    size_t nextPassing_ = 0;
+    quint64 passingRevision_ = 0;
+
     struct Change {
         enum Op { Add, Remove } Operation;
         QString Filter;
@@ -180,6 +227,22 @@ public:
     void Fire(const QString& event, TXMLTag* packet) override;
 
     QString ForwardEvent;
+
+private:
+    // Most expressions start with the packet's own name ("/message/...").
+    // The listeners a packet can reach are listed per name, in their order
+    // of attachment, with those that may take any packet merged in; a
+    // packet then meets only its own few listeners instead of every one.
+    struct NameIndex {
+        QString Name;
+        std::vector<size_t> Entries;
+    };
+    void reindex();
+    const std::vector<size_t>& candidates(const TXMLTag& packet) const;
+
+    std::vector<NameIndex> byName_;
+    std::vector<size_t> anyName_;
+    quint64 indexed_ = ~quint64(0);
 };
 
 class TStringSignal : public TSignal {
@@ -256,8 +319,19 @@ private:
     void enterId(TSignal* signal, TSignalListener* listener);
     void report(const QStringList& lines);
 
+    // The signals an event reaches, last installed first. Every packet
+    // passes the same few event names, so the last ones asked are kept.
+    struct Route {
+        QString Event;
+        std::vector<TSignal*> Signals;
+    };
+    static constexpr size_t kRoutes = 16;
+    const std::vector<TSignal*>& route(const QString& event);
+
     std::vector<std::unique_ptr<TSignal>> signals_;
     std::unordered_map<int, TListenerInfo> ids_;
+    std::vector<Route> routes_;
+    size_t nextRoute_ = 0;
 };
 
 }  // namespace zeph

@@ -28,6 +28,7 @@ TJabberChatList::~TJabberChatList()
     session_.UnregisterHandler(routeHandler_);
     session_.UnregisterHandler(postHandler_);
     index_.clear();
+    ++indexRevision_;
     chats_.clear();
 }
 
@@ -91,7 +92,7 @@ bool TJabberChatList::senderBlocked(const TJabberID& sender, const QString& bare
         blockersText_ = text;
         blockersRead_ = true;
     }
-    if (blockers_.contains(bare))
+    if (!blockers_.isEmpty() && blockers_.contains(bare))
         return true;
     TPrefController& prefs = session_.Prefs();
     if (prefs.Revision() != prefsRevision_) {
@@ -103,22 +104,27 @@ bool TJabberChatList::senderBlocked(const TJabberID& sender, const QString& bare
 
 TChatController* TJabberChatList::exact(const QString& key) const { return index_.value(key, nullptr); }
 
-bool TJabberChatList::occupant(const TJabberID& sender) const
+bool TJabberChatList::occupant(const TJabberID& sender, const QString& bare) const
 {
-    return !sender.Resource.isEmpty() && session_.IsJoinedRoom(sender.BareForm());
+    return !sender.Resource.isEmpty() && session_.IsJoinedRoom(bare);
 }
 
 TChatController* TJabberChatList::route(const TSenderInfo& sender) const
 {
     if (sender.Bare.isEmpty())
         return nullptr;
+    if (sender.RouteIndex == indexRevision_ && sender.RouteRooms == session_.JoinedRoomsRevision())
+        return sender.Route;
+    TChatController* chat = nullptr;
     if (!sender.Id.Resource.isEmpty())
-        if (TChatController* chat = exact(sender.Full))
-            return chat;
+        chat = exact(sender.Full);
     // An occupant of a joined room is only ever that occupant.
-    if (occupant(sender.Id))
-        return nullptr;
-    return exact(sender.Bare);
+    if (!chat && !occupant(sender.Id, sender.Bare))
+        chat = exact(sender.Bare);
+    sender.Route = chat;
+    sender.RouteIndex = indexRevision_;
+    sender.RouteRooms = session_.JoinedRoomsRevision();
+    return chat;
 }
 
 bool TJabberChatList::routable(const TXMLTag& message)
@@ -184,6 +190,7 @@ void TJabberChatList::rekey(TChatController* chat, const QString& oldKey)
 {
     if (!oldKey.isEmpty() && index_.value(oldKey) == chat)
         index_.remove(oldKey);
+    ++indexRevision_;
     const QString newKey = chat->Address();
     // Two chats for one address would both show every message; the newer
     // binding wins and the older chat keeps its window, unrouted.
@@ -197,6 +204,7 @@ void TJabberChatList::destroy(TChatController* chat)
     const QString address = chat->Address();
     if (index_.value(address) == chat)
         index_.remove(address);
+    ++indexRevision_;
     const auto it = std::find_if(chats_.begin(), chats_.end(), [&](const auto& c) { return c.get() == chat; });
     if (it != chats_.end())
         chats_.erase(it);
@@ -244,7 +252,7 @@ void TJabberChatList::OnMessage(const QString&, TXMLTag* message)
         return;
     const QString bare = sender.BareForm();
     const int treatment = session_.Prefs().GetInt(QStringLiteral("msg_treatment"));
-    const bool exists = exact(sender.FullForm()) || (!occupant(sender) && exact(bare));
+    const bool exists = exact(sender.FullForm()) || (!occupant(sender, bare) && exact(bare));
     if (!(type == u"chat" || (treatment != 0 && (treatment != 2 || exists))))
         return;
     if (exists || SenderBlocked(sender))

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "XML/JabberID.h"
+#include "XML/TextHelpers.h"
 #include "XML/XMLTag.h"
 
 #include <QHash>
@@ -70,13 +71,18 @@ private:
         TJabberID Id;
         QString Bare;  // prepared, empty when the address is unusable
         QString Full;
+        // The route found last, good while neither the chats' addresses nor
+        // the joined rooms changed.
+        mutable TChatController* Route = nullptr;
+        mutable quint64 RouteIndex = ~quint64(0);
+        mutable quint64 RouteRooms = ~quint64(0);
     };
 
     static QString key(const QString& bare, const QString& resource);
     TChatController* exact(const QString& key) const;
     // A sender that is an occupant of a room the user is in: its chat is
     // bound to the occupant address alone, never to the bare room.
-    bool occupant(const TJabberID& sender) const;
+    bool occupant(const TJabberID& sender, const QString& bare) const;
     // Valid until the next call.
     const TSenderInfo& senderInfo(const QString& raw);
     // The chat that takes a message from the sender at "/packet": the one
@@ -94,7 +100,11 @@ private:
     int postHandler_ = -1;
     std::vector<std::unique_ptr<TChatController>> chats_;
     QHash<QString, TChatController*> index_;
-    std::unordered_map<QString, TSenderInfo> senders_;
+    quint64 indexRevision_ = 0;
+    struct TSameText {
+        bool operator()(const QString& a, const QString& b) const { return SameText(a, b); }
+    };
+    std::unordered_map<QString, TSenderInfo, std::hash<QString>, TSameText> senders_;
     // The route the guard found, for the call that follows it at once.
     const TXMLTag* routedPacket_ = nullptr;
     TChatController* routedChat_ = nullptr;

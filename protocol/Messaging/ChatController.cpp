@@ -98,11 +98,12 @@ void TChatController::OnMessage(const QString&, TXMLTag* message)
 {
     if (!message)
         return;
-    const bool typing = IsTypingNotice(*message);
+    const TMessageEvents events(*message);
+    const bool typing = events.Typing();
     if ((typing && !HasWindow()) || (!typing && !message->HasChild(QStringLiteral("body"))))
         return;
     ++busy_;
-    if (message->GetAttribute(u"type") != u"error" && RequestsMessageEvent(*message, QStringLiteral("delivered")))
+    if (message->GetAttribute(u"type") != QStringLiteral("error") && events.Requests(QStringLiteral("delivered")))
         SendMessageEvent(session_, *message, QStringLiteral("delivered"));
     if (callback_) {
         // The window may close (and release the chat) while it takes the message.

@@ -41,38 +41,49 @@ public:
     // Appends the full address of every entity whose first identity has this
     // category and type (ignoring case), in address order.
     void ListByCategoryType(const QString& category, const QString& type, QStringList& list) const;
-    int Count() const { return count_; }
+    int Count() const { return int(items_.size()); }
 
     // The time-out new entities ask with.
     int RequestTimeout = TJabberEntity::kDefaultTimeout;
 
 private:
-    // An entity and when it was last looked up (the smallest goes first).
-    // Shared pointers keep the table's values copyable; the cache is the
-    // only holder.
-    struct Entry {
+    // One entity, its address and when it was last looked up (the smallest
+    // goes first). A look-up among many entities is dominated by memory
+    // that is not in the cache: an entity's hash sits in a compact table of
+    // slots, and its address's first characters sit beside the rest of what
+    // a look-up reads, in one item of two cache lines.
+    static constexpr int kInline = 35;
+    struct alignas(64) Item {
         std::shared_ptr<TJabberEntity> Entity;
+        QString Address;
         quint64 Used = 0;
+        size_t Hash = 0;
         bool NoNode = true;  // the entity of the address itself, known without looking at it
+        char16_t Inline[kInline] = {};
     };
-    // The entities of one address: the first (almost always the only one)
-    // sits in the table itself, so that a look-up touches little memory.
     struct Slot {
-        Entry First;
-        std::shared_ptr<std::vector<Entry>> More;
+        quint32 Tag = 0;
+        qint32 Index = -1;  // into items_, or -1 for a free slot
     };
-    using TSlots = QHash<QString, Slot>;
 
-    static bool matches(const Entry& e, const QString& node)
+    static size_t hashOf(const QString& address);
+    static quint32 tagOf(size_t hash) { return quint32(quint64(hash) >> 32) ^ quint32(hash); }
+    static bool sameAddress(const Item& item, QStringView address);
+    static bool matches(const Item& item, const QString& node)
     {
-        return node.isEmpty() ? e.NoNode : (!e.NoNode && e.Entity->Node == node);
+        return node.isEmpty() ? item.NoNode : (!item.NoNode && item.Entity->Node == node);
     }
-    Entry* lookup(const QString& address, const QString& node);
-    void erase(TSlots::iterator slot, Entry* entry);
+    // The slot of the entity with this address and node, or -1.
+    qsizetype find(const QString& address, size_t hash, const QString& node) const;
+    void add(std::shared_ptr<TJabberEntity> entity, const QString& address, const QString& node);
+    void place(qint32 index);
+    void grow();
+    qsizetype slotOf(qint32 index) const;
+    void erase(qsizetype slot);
     void evict();
 
-    TSlots entries_;
-    int count_ = 0;
+    std::vector<Item> items_;
+    std::vector<Slot> slots_;  // a power of two, at most half full
     quint64 clock_ = 0;
 };
 

@@ -59,8 +59,12 @@ QString TGUIFactory::ChatName(const QString& address) const
 
 void TGUIFactory::onEvent(const QString& event, TXMLTag* element)
 {
-    const QString name = event.toLower();
-    if (name == u"/session/gui/chat" && element) {
+    // Every queued message comes by here: compare without making a copy.
+    const auto is = [&event]<size_t N>(const char (&name)[N]) {
+        return event.size() == qsizetype(N - 1) &&
+               event.compare(QLatin1StringView(name, qsizetype(N - 1)), Qt::CaseInsensitive) == 0;
+    };
+    if (is("/session/gui/chat") && element) {
         const bool dnd = session_.Prefs().GetBool(QStringLiteral("queue_dnd_chats")) && session_.Show == u"dnd";
         const bool offline = session_.Prefs().GetBool(QStringLiteral("queue_offline")) && HasDelay(*element);
         if (dnd || offline) {
@@ -70,26 +74,26 @@ void TGUIFactory::onEvent(const QString& event, TXMLTag* element)
         } else {
             openChat(*element);
         }
-    } else if (name == u"/session/gui/msgaddress" && element) {
+    } else if (is("/session/gui/msgaddress") && element) {
         openChat(*element);
-    } else if (name == u"/session/gui/msgevent" && element) {
+    } else if (is("/session/gui/msgevent") && element) {
         auto record = std::make_unique<TJabberEvent>();
         record->Build(session_, *element);
         showEvent(std::move(record), *element);
-    } else if (name == u"/session/gui/headline" && element) {
+    } else if (is("/session/gui/headline") && element) {
         auto record = std::make_unique<TJabberEvent>();
         record->Build(session_, *element);
         keep(std::move(record));
-    } else if (name == u"/session/gui/no-inband-reg") {
+    } else if (is("/session/gui/no-inband-reg")) {
         session_.BeginRegistration();
-    } else if (name == u"/session/gui/reg-not-supported") {
+    } else if (is("/session/gui/reg-not-supported")) {
         error(tr("Your authentication mechanism does not support registration."));
-    } else if (name == u"/session/gui/pres-error" && element) {
+    } else if (is("/session/gui/pres-error") && element) {
         const TJabberID sender = session_.ChatList().Sender(element->GetAttribute(u"from"));
         if (sender.Valid && session_.Roster().Find(sender.BareForm()) &&
             session_.Prefs().GetBool(QStringLiteral("roster_pres_errors")) && delegate_)
             delegate_->ShowInvalidContact(sender.BareForm());
-    } else if (name == u"/session/gui/prefs-write-error") {
+    } else if (is("/session/gui/prefs-write-error")) {
         error(tr("There was an error attempting to save your options. Another process may be accessing your "
                  "options file. Some options may be lost. "));
     }

@@ -44,21 +44,18 @@ std::optional<QDateTime> makeUtc(int year, int month, int day, int hour, int min
     return QDateTime(date, QTime(hour, minute, second, ms), Qt::UTC);
 }
 
+// Every message passes here: no copy of the attribute's text.
+bool hasNamespace(const TXMLTag& element, const QString& ns)
+{
+    const TAttr* a = element.Attributes().Find(u"xmlns");
+    return a ? a->Value == ns : ns.isEmpty();
+}
+
 const TXMLTag* directChild(const TXMLTag& parent, const QString& name, const QString& ns)
 {
     for (int i = 0; i < parent.NodeCount(); ++i) {
         const TXMLNode* n = parent.Nodes(i);
-        if (n->IsElement() && n->Name == name && static_cast<const TXMLTag*>(n)->GetAttribute(u"xmlns") == ns)
-            return static_cast<const TXMLTag*>(n);
-    }
-    return nullptr;
-}
-
-const TXMLTag* eventElement(const TXMLTag& message)
-{
-    for (int i = 0; i < message.NodeCount(); ++i) {
-        const TXMLNode* n = message.Nodes(i);
-        if (n->IsElement() && static_cast<const TXMLTag*>(n)->GetAttribute(u"xmlns") == kEventNs)
+        if (n->IsElement() && n->Name == name && hasNamespace(*static_cast<const TXMLTag*>(n), ns))
             return static_cast<const TXMLTag*>(n);
     }
     return nullptr;
@@ -199,17 +196,36 @@ QString FullText(const TXMLTag& element)
     return text;
 }
 
-bool RequestsMessageEvent(const TXMLTag& message, const QString& event)
+TMessageEvents::TMessageEvents(const TXMLTag& message)
 {
-    const TXMLTag* x = directChild(message, QStringLiteral("x"), kEventNs);
-    return x && x->HasChild(event) && !x->HasChild(QStringLiteral("id"));
+    for (int i = 0; i < message.NodeCount() && !x_; ++i) {
+        const TXMLNode* n = message.Nodes(i);
+        if (!n->IsElement() || !hasNamespace(*static_cast<const TXMLTag*>(n), kEventNs))
+            continue;
+        const auto* child = static_cast<const TXMLTag*>(n);
+        if (!first_)
+            first_ = child;
+        if (child->Name.size() == 1 && child->Name.front() == u'x')
+            x_ = child;
+    }
 }
 
-bool IsTypingNotice(const TXMLTag& message)
+bool TMessageEvents::Requests(const QString& event) const
 {
-    const TXMLTag* x = eventElement(message);
-    return x && x->HasChild(QStringLiteral("composing")) && x->HasChild(QStringLiteral("id"));
+    return x_ && x_->HasChild(event) && !x_->HasChild(QStringLiteral("id"));
 }
+
+bool TMessageEvents::Typing() const
+{
+    return first_ && first_->HasChild(QStringLiteral("composing")) && first_->HasChild(QStringLiteral("id"));
+}
+
+bool RequestsMessageEvent(const TXMLTag& message, const QString& event)
+{
+    return TMessageEvents(message).Requests(event);
+}
+
+bool IsTypingNotice(const TXMLTag& message) { return TMessageEvents(message).Typing(); }
 
 // ---- TJabberMessage --------------------------------------------------------------
 

@@ -48,6 +48,19 @@ bool RequestsMessageEvent(const TXMLTag& message, const QString& event);
 // Whether it is a typing notice: an event element with "composing" and "id".
 bool IsTypingNotice(const TXMLTag& message);
 
+// Both of the above from one look at the message's children, for the path
+// every message takes.
+class TMessageEvents {
+public:
+    explicit TMessageEvents(const TXMLTag& message);
+    bool Requests(const QString& event) const;
+    bool Typing() const;
+
+private:
+    const TXMLTag* first_ = nullptr;  // the first child in "jabber:x:event"
+    const TXMLTag* x_ = nullptr;      // the first "x" child in it
+};
+
 class TJabberMessage {
 public:
     // Empty: type "normal", time now.

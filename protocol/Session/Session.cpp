@@ -578,6 +578,7 @@ void TJabberSession::handleDisconnection()
     }
     entityCache_->Clear();
     joinedRooms_.clear();
+    ++joinedRoomsRevision_;
 }
 
 }  // namespace zeph

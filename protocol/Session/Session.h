@@ -141,8 +141,18 @@ public:
     // Rooms joined in this connection (OwnPresence.cpp): prepared bare room
     // address and the user's nick there. The own presence follows to each,
     // and a private message from an occupant stays with that occupant.
-    void AddJoinedRoom(const QString& room, const QString& nick) { joinedRooms_.insert(room, nick); }
-    void RemoveJoinedRoom(const QString& room) { joinedRooms_.remove(room); }
+    void AddJoinedRoom(const QString& room, const QString& nick)
+    {
+        joinedRooms_.insert(room, nick);
+        ++joinedRoomsRevision_;
+    }
+    void RemoveJoinedRoom(const QString& room)
+    {
+        joinedRooms_.remove(room);
+        ++joinedRoomsRevision_;
+    }
+    // Changes whenever the set of joined rooms does.
+    quint64 JoinedRoomsRevision() const { return joinedRoomsRevision_; }
     bool IsJoinedRoom(const QString& room) const { return joinedRooms_.contains(room); }
     const QMap<QString, QString>& JoinedRooms() const { return joinedRooms_; }
 
@@ -204,6 +214,7 @@ private:
 
     QStringList visibleTo_;
     QMap<QString, QString> joinedRooms_;
+    quint64 joinedRoomsRevision_ = 0;
     std::unique_ptr<TJabberPPDB> ppdb_;
     std::unique_ptr<TJabberRoster> roster_;
     std::unique_ptr<TJabberMsgList> msgList_;

@@ -6,6 +6,8 @@
 #include <QRegularExpression>
 #include <QString>
 
+#include <cstring>
+
 class QIODevice;
 
 namespace zeph {
@@ -16,6 +18,14 @@ namespace zeph {
 QString TrimCtl(const QString& text);
 QStringView TrimCtl(QStringView text);
 bool IsBlank(QStringView text);
+
+// Exact equality, inline: the packet path compares names and addresses
+// for every stanza, and most pairs differ in length.
+inline bool SameText(QStringView a, QStringView b)
+{
+    return a.size() == b.size() && (a.data() == b.data() ||
+                                    std::memcmp(a.data(), b.data(), size_t(a.size()) * sizeof(char16_t)) == 0);
+}
 
 // Lower-cases the letters A to Z only; everything else is copied.
 QString AsciiLower(const QString& text);

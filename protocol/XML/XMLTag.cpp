@@ -1,5 +1,6 @@
 #include "XML/XMLTag.h"
 
+#include "XML/TextHelpers.h"
 #include "XML/XPLite.h"
 
 #include <algorithm>
@@ -150,7 +151,7 @@ const TAttr* TAttrList::Find(QStringView name) const
     constexpr size_t kFew = 8;
     if (items_.size() <= kFew) {
         for (const TAttr& a : items_)
-            if (a.Name.size() == name.size() && QStringView(a.Name) == name)
+            if (SameText(a.Name, name))
                 return &a;
         return nullptr;
     }
@@ -393,7 +394,7 @@ TXMLTag* TXMLTag::FirstChild(const QString& name) const
 {
     const QStringView n = TrimCtl(QStringView(name));
     for (const auto& c : children_)
-        if (c->IsElement() && c->Name == n)
+        if (c->IsElement() && SameText(c->Name, n))
             return static_cast<TXMLTag*>(c.get());
     return nullptr;
 }

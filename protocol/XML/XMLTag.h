@@ -70,6 +70,12 @@ public:
     int Count() const { return int(items_.size()); }
     const TAttr& Item(int index) const { return items_[size_t(index)]; }
     const TAttr* Find(QStringView name) const;
+    // A literal's length is known here; the view's constructor would count it.
+    template <size_t N>
+    const TAttr* Find(const char16_t (&name)[N]) const
+    {
+        return Find(QStringView(name, qsizetype(N - 1)));
+    }
     void Set(const QString& name, QString value);
     // Replaces the list by `attributes`, sorted once; of a repeated name the
     // last value stays, as with Set one by one.
@@ -133,6 +139,11 @@ public:
     void ClearTexts();
     void SetAttribute(const QString& name, QString value) { attrs_.Set(name, std::move(value)); }
     QString GetAttribute(QStringView name) const;
+    template <size_t N>
+    QString GetAttribute(const char16_t (&name)[N]) const
+    {
+        return GetAttribute(QStringView(name, qsizetype(N - 1)));
+    }
     void ReserveAttributes(int count) { attrs_.Reserve(count); }
     // All attributes at once (the parser's way); `attributes` is left empty.
     void AssignAttributes(std::vector<TAttr>& attributes) { attrs_.Assign(attributes); }

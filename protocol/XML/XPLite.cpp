@@ -119,7 +119,8 @@ bool TXPPredicate::Holds(const TXMLTag& element) const
 
 bool TXPMatch::Passes(const TXMLTag& element) const
 {
-    if (Name != u"*" && element.Name != Name)
+    const bool any = Name.size() == 1 && Name.front() == u'*';
+    if (!any && !SameText(element.Name, Name))
         return false;
     for (const TXPPredicate& p : Predicates)
         if (!p.Holds(element))
@@ -206,11 +207,11 @@ bool TXPLite::matchLevel(size_t k, const TXMLTag& element) const
     if (!step.Recursive) {
         // The children that pass this step, each of which must match the
         // rest, found without gathering them first.
-        const bool any = step.Name == u"*";
+        const bool any = step.Name.size() == 1 && step.Name.front() == u'*';
         bool found = false;
         for (int i = 0; i < element.NodeCount(); ++i) {
             const TXMLNode* n = element.Nodes(i);
-            if (!n->IsElement() || (!any && n->Name != step.Name))
+            if (!n->IsElement() || (!any && !SameText(n->Name, step.Name)))
                 continue;
             const auto* child = static_cast<const TXMLTag*>(n);
             if (!step.Passes(*child))

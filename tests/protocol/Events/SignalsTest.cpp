@@ -136,6 +136,48 @@ TEST_F(Signals, PacketsTravelTheLevelsUntilOneTakesThem)
     }
 }
 
+TEST_F(Signals, PacketListenersAreAskedInTheOrderTheyCameWhateverTheirFirstStep)
+{
+    listen(u"/packet/message"_qs, u"a"_qs);
+    listen(u"/packet//x"_qs, u"b"_qs);
+    listen(u"/packet/*"_qs, u"c"_qs);
+    listen(u"/packet/iq"_qs, u"d"_qs);
+    const int e = listen(u"/packet/message[@type=\"chat\"]"_qs, u"e"_qs);
+    listen(u"/packet"_qs, u"f"_qs);
+    const auto deliver = [&](const QString& xml) {
+        log.clear();
+        auto packet = ParseXml(xml);
+        dispatcher.Deliver(u"/packet"_qs, packet.get());
+        QStringList who;
+        for (const QString& call : log)
+            who << call.section(u':', 0, 0);
+        return who.join(u' ');
+    };
+    EXPECT_EQ(deliver(u"<message type='chat'><x/></message>"_qs), u"a b c e f"_qs);
+    EXPECT_EQ(deliver(u"<iq><x/></iq>"_qs), u"b c d f"_qs);
+    EXPECT_EQ(deliver(u"<presence/>"_qs), u"c f"_qs);
+    // Listeners come and go between packets; the order still holds.
+    dispatcher.Detach(e);
+    listen(u"/packet/message"_qs, u"g"_qs);
+    listen(u"/packet/presence"_qs, u"h"_qs);
+    EXPECT_EQ(deliver(u"<message type='chat'/>"_qs), u"a c f g"_qs);
+    EXPECT_EQ(deliver(u"<presence/>"_qs), u"c f h"_qs);
+}
+
+TEST_F(Signals, EventsAlreadyDeliveredReachListenersAndSignalsAddedLater)
+{
+    dispatcher.Deliver(u"/session/x"_qs, nullptr);
+    dispatcher.Deliver(u"/custom/x"_qs, nullptr);
+    const int a = listen(u"/session/x"_qs, u"a"_qs);
+    dispatcher.InstallSignal(std::make_unique<TBasicSignal>(u"/custom"_qs));
+    listen(u"/custom"_qs, u"c"_qs);
+    dispatcher.Deliver(u"/session/x"_qs, nullptr);
+    dispatcher.Deliver(u"/custom/x"_qs, nullptr);
+    dispatcher.Detach(a);
+    dispatcher.Deliver(u"/session/x"_qs, nullptr);
+    EXPECT_EQ(log, (QStringList{u"a:/session/x"_qs, u"c:/custom/x"_qs}));
+}
+
 TEST_F(Signals, PresenceEventsReachThePreLevelToo)
 {
     // "/pre" is a prefix of "/presence/...": an event of that name goes to both.

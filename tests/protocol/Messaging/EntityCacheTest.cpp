@@ -247,3 +247,41 @@ TEST_F(DiscoveryOffline, TheLeastRecentlyUsedGoFirst)
     // Nothing was known without a connection.
     EXPECT_FALSE(cache.Find(address(2))->HasInfo);
 }
+
+TEST_F(DiscoveryOffline, TakingEntitiesOutLeavesEveryOtherFindable)
+{
+    // Addresses long and short (past what an entry keeps beside its hash),
+    // with nodes beside them, taken out in a scattered order: each time,
+    // exactly the remaining ones are found.
+    TJabberSession session(programFile(u"user.xml"_qs));
+    TJabberEntityCache& cache = session.EntityCache();
+    struct Key {
+        QString address, node;
+    };
+    std::vector<Key> keys;
+    for (int i = 0; i < 600; ++i) {
+        const QString address = i % 3 ? QStringLiteral("u%1@example.com/r").arg(i)
+                                       : QStringLiteral("someone.with.a.long.name%1@conference.example.com/Résumé").arg(i);
+        keys.push_back({address, i % 5 ? QString() : u"node"_qs});
+        if (i % 7 == 0)
+            keys.push_back({address, u"other"_qs});
+    }
+    for (const Key& k : keys)
+        ASSERT_TRUE(cache.GetEntity(k.address, session, k.node)) << k.address;
+    std::vector<bool> present(keys.size(), true);
+    for (size_t step = 0; step < keys.size(); ++step) {
+        const size_t gone = (step * 389) % keys.size();
+        cache.Remove(keys[gone].address, keys[gone].node);
+        present[gone] = false;
+        if (step % 50 != 0 && step + 1 != keys.size())
+            continue;
+        for (size_t i = 0; i < keys.size(); ++i) {
+            const TJabberEntity* e = cache.Find(keys[i].address, keys[i].node);
+            ASSERT_EQ(e != nullptr, bool(present[i])) << keys[i].address << ' ' << keys[i].node << " after " << step;
+            if (e) {
+                EXPECT_EQ(e->Node, keys[i].node);
+            }
+        }
+    }
+    EXPECT_EQ(cache.Count(), 0);
+}

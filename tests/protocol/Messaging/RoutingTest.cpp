@@ -183,6 +183,37 @@ TEST_F(Routing, AChatTakesOnlyItsOwnAddress)
     }
 }
 
+TEST_F(Routing, TheRouteOfASenderFollowsChatsAndRoomsAsTheyChange)
+{
+    // One sender, asked again after every change that moves its messages.
+    const QString from = u"erin@example.com/desk"_qs;
+    TChatController* bare = session->ChatList().AddChat(u"erin@example.com"_qs, QString());
+    ASSERT_TRUE(bare);
+    bare->AddRef();
+    int n = 0;
+    const auto lands = [&](TChatController* chat) {
+        const size_t before = chat->Queue().size();
+        inject(message(from, u"chat"_qs, u"r%1"_qs.arg(++n)));
+        return chat->Queue().size() > before;
+    };
+    EXPECT_TRUE(lands(bare));
+    TChatController* full = session->ChatList().AddChat(u"erin@example.com"_qs, u"desk"_qs);
+    ASSERT_TRUE(full);
+    full->AddRef();
+    EXPECT_TRUE(lands(full)) << "a chat bound to the full address takes over";
+    full->Release();
+    EXPECT_TRUE(lands(bare)) << "and gives back when it goes";
+    // The bare address turns out to be a room the user is in: the sender is
+    // an occupant now, never the room's chat.
+    session->AddJoinedRoom(u"erin@example.com"_qs, u"me"_qs);
+    EXPECT_FALSE(lands(bare));
+    TChatController* occupant = session->ChatList().FindChat(u"erin@example.com"_qs, u"desk"_qs);
+    ASSERT_TRUE(occupant) << "the occupant got a chat of its own";
+    EXPECT_NE(occupant, bare);
+    EXPECT_TRUE(lands(occupant));
+    bare->Release();
+}
+
 TEST_F(Routing, NoChatForAMissingOrUnusableSenderOrARoom)
 {
     TChatController* room = session->ChatList().AddChat(u"room@conference.example.com"_qs, QString());
