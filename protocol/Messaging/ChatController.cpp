@@ -103,7 +103,8 @@ void TChatController::OnMessage(const QString&, TXMLTag* message)
     if ((typing && !HasWindow()) || (!typing && !message->HasChild(QStringLiteral("body"))))
         return;
     ++busy_;
-    if (message->GetAttribute(u"type") != QStringLiteral("error") && events.Requests(QStringLiteral("delivered")))
+    const TAttr* type = message->Attributes().Find(u"type");
+    if (!(type && type->Value == QStringLiteral("error")) && events.Requests(QStringLiteral("delivered")))
         SendMessageEvent(session_, *message, QStringLiteral("delivered"));
     if (callback_) {
         // The window may close (and release the chat) while it takes the message.

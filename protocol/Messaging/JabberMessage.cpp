@@ -217,7 +217,17 @@ bool TMessageEvents::Requests(const QString& event) const
 
 bool TMessageEvents::Typing() const
 {
-    return first_ && first_->HasChild(QStringLiteral("composing")) && first_->HasChild(QStringLiteral("id"));
+    if (!first_)
+        return false;
+    bool composing = false, id = false;
+    for (int i = 0; i < first_->NodeCount() && !(composing && id); ++i) {
+        const TXMLNode* n = first_->Nodes(i);
+        if (!n->IsElement())
+            continue;
+        composing = composing || n->Name == QStringLiteral("composing");
+        id = id || n->Name == QStringLiteral("id");
+    }
+    return composing && id;
 }
 
 bool RequestsMessageEvent(const TXMLTag& message, const QString& event)
