@@ -21,9 +21,9 @@ std::atomic<int> nextListenerId{0};
 
 const QString kXml = QStringLiteral("xml");
 
-QString prepareEvent(const QString& event) { return AsciiLower(TrimCtl(event)); }
-
 }  // namespace
+
+QString PrepareEventName(const QString& event) { return AsciiLower(TrimCtl(event)); }
 
 QString ClassNameOf(const std::type_info& type)
 {
@@ -141,27 +141,18 @@ void TSignal::reportFailure(const TSignalListener& listener, const QString& even
 const std::vector<size_t>& TSignal::passing(const QString& event)
 {
     if (passingRevision_ != revision_) {
-        passing_.clear();
+        passing_.Clear();
         passingRevision_ = revision_;
     }
-    for (const Passing& p : passing_)
-        if (SameText(p.Event, event))
-            return p.Entries;
-    Passing made{event, {}};
-    const QString lowered = prepareEvent(event);
-    for (size_t i = 0; i < entries_.size(); ++i) {
-        const QString& filter = entries_[i].Filter;
-        if (filter.isEmpty() || lowered.contains(filter))
-            made.Entries.push_back(i);
-    }
-    if (passing_.size() < kPassing) {
-        passing_.push_back(std::move(made));
-        return passing_.back().Entries;
-    }
-    Passing& slot = passing_[nextPassing_];
-    nextPassing_ = (nextPassing_ + 1) % kPassing;
-    slot = std::move(made);
-    return slot.Entries;
+    return passing_.Get(event, [this](const QString& lowered) {
+        std::vector<size_t> entries;
+        for (size_t i = 0; i < entries_.size(); ++i) {
+            const QString& filter = entries_[i].Filter;
+            if (filter.isEmpty() || lowered.contains(filter))
+                entries.push_back(i);
+        }
+        return entries;
+    });
 }
 
 void TSignal::Fire(const QString& event, TXMLTag* element)
@@ -323,7 +314,7 @@ void TSignalDispatcher::InstallSignal(std::unique_ptr<TSignal> signal)
 {
     signal->Dispatcher = this;
     signals_.push_back(std::move(signal));
-    routes_.clear();
+    routes_.Clear();
 }
 
 TSignal* TSignalDispatcher::FindSignal(const QString& name) const
@@ -434,24 +425,15 @@ void TSignalDispatcher::Detach(int id)
 
 const std::vector<TSignal*>& TSignalDispatcher::route(const QString& event)
 {
-    for (const Route& r : routes_)
-        if (SameText(r.Event, event))
-            return r.Signals;
-    Route made{event, {}};
-    const QString lowered = prepareEvent(event);
-    // From the last installed signal to the first; several may match, as
-    // "/pre" is a prefix of "/presence/online".
-    for (size_t i = signals_.size(); i-- > 0;)
-        if (AsciiStartsWithNoCase(lowered, signals_[i]->Name))
-            made.Signals.push_back(signals_[i].get());
-    if (routes_.size() < kRoutes) {
-        routes_.push_back(std::move(made));
-        return routes_.back().Signals;
-    }
-    Route& slot = routes_[nextRoute_];
-    nextRoute_ = (nextRoute_ + 1) % kRoutes;
-    slot = std::move(made);
-    return slot.Signals;
+    return routes_.Get(event, [this](const QString& lowered) {
+        // From the last installed signal to the first; several may match,
+        // as "/pre" is a prefix of "/presence/online".
+        std::vector<TSignal*> found;
+        for (size_t i = signals_.size(); i-- > 0;)
+            if (AsciiStartsWithNoCase(lowered, signals_[i]->Name))
+                found.push_back(signals_[i].get());
+        return found;
+    });
 }
 
 void TSignalDispatcher::Deliver(const QString& event, TXMLTag* element)

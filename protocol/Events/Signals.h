@@ -2,6 +2,7 @@
 // event reaches its listeners.
 #pragma once
 
+#include "XML/TextHelpers.h"
 #include "XML/XMLTag.h"
 #include "XML/XPLite.h"
 
@@ -30,6 +31,10 @@ using TPresenceCallback = std::function<void(const QString& event, TXMLTag* elem
 // A packet listener's second look after its expression matched: false lets
 // the packet pass as if the expression had not matched. Must not throw.
 using TPacketGuard = std::function<bool(const TXMLTag& packet)>;
+
+// An event name as filters and signal names are matched against it:
+// without surrounding control characters, A to Z lower-cased.
+QString PrepareEventName(const QString& event);
 
 // The class name of an object as error reports show it: without namespaces.
 QString ClassNameOf(const std::type_info& type);
@@ -90,6 +95,43 @@ public:
 using TStringListener = TTypedListener<TDataCallback>;
 using TRosterListener = TTypedListener<TRosterCallback>;
 using TPresenceListener = TTypedListener<TPresenceCallback>;
+
+// What was worked out for each of the last few event names delivered, the
+// oldest replaced first: every packet passes the same few names.
+template <class Value, size_t Size>
+class TEventMemo {
+public:
+    // `make` works the value out from the trimmed, lower-cased event name.
+    template <class Make>
+    const Value& Get(const QString& event, Make&& make)
+    {
+        for (const Kept& k : kept_)
+            if (SameText(k.Event, event))
+                return k.Result;
+        Kept made{event, make(PrepareEventName(event))};
+        if (kept_.size() < Size) {
+            kept_.push_back(std::move(made));
+            return kept_.back().Result;
+        }
+        Kept& slot = kept_[next_];
+        next_ = (next_ + 1) % Size;
+        slot = std::move(made);
+        return slot.Result;
+    }
+    void Clear()
+    {
+        kept_.clear();
+        next_ = 0;
+    }
+
+private:
+    struct Kept {
+        QString Event;
+        Value Result;
+    };
+    std::vector<Kept> kept_;
+    size_t next_ = 0;
+};
 
 class TSignal {
 public:
@@ -193,13 +235,7 @@ protected:
     const std::vector<size_t>& passing(const QString& event);
 
 private:
-    struct Passing {
-        QString Event;
-        std::vector<size_t> Entries;
-    };
-    static constexpr size_t kPassing = 8;
-    std::vector<Passing> passing_;
-    size_t nextPassing_ = 0;
+    TEventMemo<std::vector<size_t>, 8> passing_;
     quint64 passingRevision_ = 0;
 
     struct Change {
@@ -319,19 +355,12 @@ private:
     void enterId(TSignal* signal, TSignalListener* listener);
     void report(const QStringList& lines);
 
-    // The signals an event reaches, last installed first. Every packet
-    // passes the same few event names, so the last ones asked are kept.
-    struct Route {
-        QString Event;
-        std::vector<TSignal*> Signals;
-    };
-    static constexpr size_t kRoutes = 16;
+    // The signals an event reaches, last installed first.
     const std::vector<TSignal*>& route(const QString& event);
 
     std::vector<std::unique_ptr<TSignal>> signals_;
     std::unordered_map<int, TListenerInfo> ids_;
-    std::vector<Route> routes_;
-    size_t nextRoute_ = 0;
+    TEventMemo<std::vector<TSignal*>, 16> routes_;
 };
 
 }  // namespace zeph
