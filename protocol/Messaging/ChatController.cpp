@@ -12,24 +12,6 @@ Q_LOGGING_CATEGORY(lcChat, "zeph.messaging.chat")
 
 namespace zeph {
 
-// About what an element takes in memory: its texts (UTF-16) and a little
-// for each node.
-qsizetype MessageWeight(const TXMLTag& element)
-{
-    qsizetype bytes = 64 + 2 * (element.Name.size() + element.RawXML().size());
-    for (const TAttr& a : element.Attributes())
-        bytes += 32 + 2 * (a.Name.size() + a.Value.size());
-    for (int i = 0; i < element.NodeCount(); ++i) {
-        const TXMLNode* n = element.Nodes(i);
-        if (n->IsElement())
-            bytes += MessageWeight(*static_cast<const TXMLTag*>(n));
-        else if (n->NodeKind == TXMLNode::kTextNode)
-            bytes += 32 + 2 * static_cast<const TXMLCData*>(n)->Text().size();
-    }
-    return bytes;
-}
-
-
 TChatController::TChatController(TJabberSession& session, TJabberChatList& list) : session_(session), list_(list) {}
 
 TChatController::~TChatController() { list_.releaseQueued(int(queue_.size()), queuedBytes_); }

@@ -16,10 +16,6 @@ namespace zeph {
 class TJabberChatList;
 class TJabberSession;
 
-// About what a message takes in memory while it waits: its texts (UTF-16)
-// and a little for each node.
-qsizetype MessageWeight(const TXMLTag& message);
-
 class TChatController {
 public:
     using TWindowCallback = std::function<void(TXMLTag& message)>;

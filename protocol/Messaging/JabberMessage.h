@@ -38,6 +38,10 @@ bool HasDelay(const TXMLTag& message);
 QString OneLineText(const QString& text);
 constexpr int kOneLineLimit = 256;
 
+// About what a message takes in memory while it waits: its texts (UTF-16)
+// and a little for each node.
+qsizetype MessageWeight(const TXMLTag& message);
+
 // All the text of an element as received: every text node, untrimmed.
 QString FullText(const TXMLTag& element);
 

@@ -5,6 +5,7 @@
 #include "Messaging/ChatController.h"
 #include "Messaging/GUIFactory.h"
 #include "Messaging/JabberEvent.h"
+#include "Messaging/JabberMessage.h"
 #include "Messaging/NotifyController.h"
 #include "Messaging/Responders.h"
 
