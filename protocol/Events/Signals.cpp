@@ -360,22 +360,31 @@ int TSignalDispatcher::RegisterHandler(const QString& pattern, const TSignalMeth
     const qsizetype second = pattern.indexOf(u'/', 1);
     const QString signalName = second < 0 ? pattern : pattern.left(second);
 
-    static const QStringList packetLevels{QStringLiteral("/log"), QStringLiteral("/filter"),
-                                          QStringLiteral("/pre"), QStringLiteral("/packet"),
-                                          QStringLiteral("/post")};
-    if (packetLevels.contains(signalName)) {
-        TPacketSignal* signal = PacketSignal(signalName);
-        if (!signal)
-            return -1;
+    // The listener must be of the kind the signal calls, whatever the case
+    // of the name or the level ("/windows" takes packets too).
+    TSignal* signal = FindSignal(signalName);
+    if (!signal)
+        return -1;
+    if (dynamic_cast<TPacketSignal*>(signal)) {
         auto listener = std::make_unique<TPacketListener>(method.ClassName, method.MethodName);
         listener->Callback = method.Call;
         listener->Expression.Compile(pattern.mid(signalName.size()));
         listener->Accepts = std::move(accepts);
         return attach(signal, pattern, std::move(listener));
     }
-    TSignal* signal = FindSignal(signalName);
-    if (!signal)
-        return -1;
+    // Typed signals give a plain method the event and element only.
+    const auto plain = [call = method.Call](const QString& event, TXMLTag* element, const auto&) {
+        if (call)
+            call(event, element);
+    };
+    if (dynamic_cast<TStringSignal*>(signal))
+        return attachTyped<TStringListener>(signal, pattern, TDataMethod{plain, method.ClassName, method.MethodName});
+    if (dynamic_cast<TRosterSignal*>(signal))
+        return attachTyped<TRosterListener>(signal, pattern,
+                                            TRosterMethod{plain, method.ClassName, method.MethodName});
+    if (dynamic_cast<TPresenceSignal*>(signal))
+        return attachTyped<TPresenceListener>(signal, pattern,
+                                              TPresenceMethod{plain, method.ClassName, method.MethodName});
     auto listener = std::make_unique<TSignalListener>(method.ClassName, method.MethodName);
     listener->Callback = method.Call;
     return attach(signal, pattern, std::move(listener));

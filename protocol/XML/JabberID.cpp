@@ -2,6 +2,7 @@
 
 #include <stringprep.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace zeph {
@@ -106,9 +107,10 @@ void TJabberID::SplitAddress(const QString& text)
         Node = prepared;
     }
     const QString domain = NamePrep(Domain);
-    // Nameprep lets "@" through, but no server name holds one: "a@b@c" or
-    // "@@" name nobody.
-    if (domain.isEmpty() || domain.contains(u'@'))
+    // Nameprep lets "@", white space and controls through, but no server
+    // name holds them: "a@b@c", "@@" or " " name nobody.
+    if (domain.isEmpty() ||
+        std::any_of(domain.cbegin(), domain.cend(), [](QChar c) { return c == u'@' || c <= u' ' || c == u'\x7f'; }))
         return;
     Domain = domain;
     if (!Resource.isEmpty()) {

@@ -23,7 +23,8 @@ bool IsBlank(QStringView text);
 // for every stanza, and most pairs differ in length.
 inline bool SameText(QStringView a, QStringView b)
 {
-    return a.size() == b.size() && (a.data() == b.data() ||
+    // An empty view may have no data at all, which memcmp must not be given.
+    return a.size() == b.size() && (a.isEmpty() || a.data() == b.data() ||
                                     std::memcmp(a.data(), b.data(), size_t(a.size()) * sizeof(char16_t)) == 0);
 }
 

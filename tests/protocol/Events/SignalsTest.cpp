@@ -98,6 +98,28 @@ TEST_F(Signals, PatternsNamingNoSignalAreRefused)
     dispatcher.Detach(999999);
 }
 
+TEST_F(Signals, HandlersGetTheListenerKindTheirSignalCalls)
+{
+    // Names in another case, a packet signal outside the levels and the
+    // typed signals: each handler hears its own events and nothing else.
+    listen(u"/PACKET/iq"_qs, u"packet"_qs);
+    listen(u"/windows/message"_qs, u"windows"_qs);
+    listen(u"/presence/online"_qs, u"presence"_qs);
+    listen(u"/roster"_qs, u"roster"_qs);
+    listen(u"/data"_qs, u"data"_qs);
+    auto iq = ParseXml(u"<iq type='get'/>"_qs);
+    auto message = ParseXml(u"<message/>"_qs);
+    dispatcher.Deliver(u"/packet"_qs, iq.get());
+    dispatcher.Deliver(u"/packet"_qs, message.get());
+    dispatcher.Deliver(u"/windows"_qs, iq.get());
+    dispatcher.Deliver(u"/windows"_qs, message.get());
+    dispatcher.Deliver(u"/presence/online"_qs, nullptr);
+    dispatcher.Deliver(u"/roster/end"_qs, nullptr);
+    dispatcher.Deliver(u"/data/sent"_qs, nullptr);
+    EXPECT_EQ(log, (QStringList{u"packet:xml:iq"_qs, u"windows:xml:message"_qs, u"presence:/presence/online"_qs,
+                                u"roster:/roster/end"_qs, u"data:/data/sent"_qs}));
+}
+
 TEST_F(Signals, ListenerIdsComeFromOneCounter)
 {
     const int a = listen(u"/session"_qs, u"a"_qs);

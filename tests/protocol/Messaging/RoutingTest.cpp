@@ -221,6 +221,9 @@ TEST_F(Routing, NoChatForAMissingOrUnusableSenderOrARoom)
     inject(u"<message type='chat' id='x1'><body>from nobody</body></message>"_qs);
     inject(u"<message from='a@b@c' type='chat' id='x2'><body>bad</body></message>"_qs);
     inject(u"<message from='' type='chat' id='x3'><body>empty</body></message>"_qs);
+    // No server name holds white space.
+    inject(u"<message from=' ' type='chat' id='x5'><body>blank</body></message>"_qs);
+    inject(u"<message from='bob@exa mple.com/r' type='chat' id='x6'><body>spaced</body></message>"_qs);
     inject(u"<message from='room@conference.example.com/nick' type='groupchat' id='x4'><body>all</body></message>"_qs);
     EXPECT_EQ(session->ChatList().Count(), before);
     EXPECT_TRUE(room->Queue().empty());

@@ -30,6 +30,9 @@ TEST(JabberID, SplitsAndPreparesAddresses)
         {u"user@/res"_qs, false, u"user"_qs, QString(), u"res"_qs, u"user@"_qs, u"user@/res"_qs},
         {u"user@example.com/"_qs, true, u"user"_qs, u"example.com"_qs, QString(), u"user@example.com"_qs,
          u"user@example.com"_qs},
+        {u"bob@exa mple.com/r"_qs, false, u"bob"_qs, u"exa mple.com"_qs, u"r"_qs, u"bob@exa mple.com"_qs,
+         u"bob@exa mple.com/r"_qs},
+        {u" "_qs, false, QString(), u" "_qs, QString(), u" "_qs, u" "_qs},
         {QString(), false, QString(), QString(), QString(), QString(), QString()},
     };
     for (const Case& c : cases) {
