@@ -63,9 +63,9 @@ QString TJabberChatList::key(const QString& bare, const QString& resource)
 
 const TJabberChatList::TSenderInfo& TJabberChatList::senderInfo(const QString& raw)
 {
-    const auto it = senders_.find(raw);
-    if (it != senders_.end())
-        return it->second;
+    const auto it = senders_.constFind(raw);
+    if (it != senders_.cend())
+        return it.value();
     if (senders_.size() >= kMaxSenders)
         senders_.clear();
     TSenderInfo info{TJabberID(raw), QString(), QString()};
@@ -73,7 +73,7 @@ const TJabberChatList::TSenderInfo& TJabberChatList::senderInfo(const QString& r
         info.Bare = info.Id.BareForm();
         info.Full = info.Id.FullForm();
     }
-    return senders_.emplace(raw, std::move(info)).first->second;
+    return senders_.insert(raw, std::move(info)).value();
 }
 
 TJabberID TJabberChatList::Sender(const QString& raw) { return senderInfo(raw).Id; }

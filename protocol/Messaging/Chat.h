@@ -101,10 +101,7 @@ private:
     std::vector<std::unique_ptr<TChatController>> chats_;
     QHash<QString, TChatController*> index_;
     quint64 indexRevision_ = 0;
-    struct TSameText {
-        bool operator()(const QString& a, const QString& b) const { return SameText(a, b); }
-    };
-    std::unordered_map<QString, TSenderInfo, std::hash<QString>, TSameText> senders_;
+    QHash<QString, TSenderInfo> senders_;
     // The route the guard found, for the call that follows it at once.
     const TXMLTag* routedPacket_ = nullptr;
     TChatController* routedChat_ = nullptr;
