@@ -48,7 +48,7 @@ std::optional<QDateTime> makeUtc(int year, int month, int day, int hour, int min
 bool hasNamespace(const TXMLTag& element, const QString& ns)
 {
     const TAttr* a = element.Attributes().Find(u"xmlns");
-    return a ? a->Value == ns : ns.isEmpty();
+    return a ? SameText(a->Value, ns) : ns.isEmpty();
 }
 
 const TXMLTag* directChild(const TXMLTag& parent, const QString& name, const QString& ns)
@@ -234,17 +234,7 @@ bool TMessageEvents::Requests(const QString& event) const
 
 bool TMessageEvents::Typing() const
 {
-    if (!first_)
-        return false;
-    bool composing = false, id = false;
-    for (int i = 0; i < first_->NodeCount() && !(composing && id); ++i) {
-        const TXMLNode* n = first_->Nodes(i);
-        if (!n->IsElement())
-            continue;
-        composing = composing || n->Name == QStringLiteral("composing");
-        id = id || n->Name == QStringLiteral("id");
-    }
-    return composing && id;
+    return first_ && first_->HasChild(QStringLiteral("composing")) && first_->HasChild(QStringLiteral("id"));
 }
 
 bool RequestsMessageEvent(const TXMLTag& message, const QString& event)

@@ -78,7 +78,8 @@ bool readDigits(QStringView s, qsizetype from, qsizetype count, int& out)
 
 }  // namespace
 
-QStringView TrimCtl(QStringView text)
+namespace detail {
+QStringView TrimCtlEnds(QStringView text)
 {
     qsizetype b = 0;
     qsizetype e = text.size();
@@ -88,6 +89,7 @@ QStringView TrimCtl(QStringView text)
         --e;
     return text.sliced(b, e - b);
 }
+}  // namespace detail
 
 QString TrimCtl(const QString& text)
 {
@@ -201,7 +203,6 @@ int StrToIntOrZero(const QString& text)
     return parseInt(QStringView(text), v) ? v : 0;
 }
 
-bool SameName(const QString& a, const QString& b) { return a == b; }
 
 bool StrToBoolLoose(const QString& text)
 {

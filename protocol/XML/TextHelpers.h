@@ -16,16 +16,42 @@ namespace zeph {
 // QString::trimmed this leaves Unicode spaces (such as U+00A0) alone, which is
 // what every comparison in the protocol layer expects.
 QString TrimCtl(const QString& text);
-QStringView TrimCtl(QStringView text);
+namespace detail {
+QStringView TrimCtlEnds(QStringView text);
+}
+// Texts written in code are clean at both ends; only others are walked.
+inline QStringView TrimCtl(QStringView text)
+{
+    if (text.isEmpty() || (text.front().unicode() > 32 && text.back().unicode() > 32))
+        return text;
+    return detail::TrimCtlEnds(text);
+}
 bool IsBlank(QStringView text);
 
 // Exact equality, inline: the packet path compares names and addresses
-// for every stanza, and most pairs differ in length.
+// for every stanza. Most pairs differ in length or at an end; names are
+// short, and a call to memcmp costs more than the loop over them.
 inline bool SameText(QStringView a, QStringView b)
 {
-    // An empty view may have no data at all, which memcmp must not be given.
-    return a.size() == b.size() && (a.isEmpty() || a.data() == b.data() ||
-                                    std::memcmp(a.data(), b.data(), size_t(a.size()) * sizeof(char16_t)) == 0);
+    const qsizetype n = a.size();
+    if (n != b.size())
+        return false;
+    // An empty view may have no data at all, which must not be read.
+    if (n == 0)
+        return true;
+    const char16_t* p = a.utf16();
+    const char16_t* q = b.utf16();
+    if (p == q)
+        return true;
+    if (p[0] != q[0] || p[n - 1] != q[n - 1])
+        return false;
+    if (n <= 16) {
+        for (qsizetype i = 1; i < n - 1; ++i)
+            if (p[i] != q[i])
+                return false;
+        return true;
+    }
+    return std::memcmp(p, q, size_t(n) * sizeof(char16_t)) == 0;
 }
 
 // Lower-cases the letters A to Z only; everything else is copied.
@@ -47,7 +73,7 @@ QString DoubleQuotes(const QString& text);
 
 int StrToIntTrim(const QString& text);
 int StrToIntOrZero(const QString& text);
-bool SameName(const QString& a, const QString& b);
+inline bool SameName(const QString& a, const QString& b) { return SameText(a, b); }
 bool StrToBoolLoose(const QString& text);
 QString BoolToText(bool flag);
 

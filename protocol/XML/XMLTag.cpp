@@ -392,9 +392,7 @@ TXMLTagList TXMLTag::ChildrenNamed(const QString& name) const
 
 TXMLTag* TXMLTag::FirstChild(const QString& name) const
 {
-    // Names in code are clean; only others need trimming.
-    const QStringView n = name.isEmpty() || (name.front() > u' ' && name.back() > u' ') ? QStringView(name)
-                                                                                          : TrimCtl(QStringView(name));
+    const QStringView n = TrimCtl(QStringView(name));
     for (const auto& c : children_)
         if (c->IsElement() && SameText(c->Name, n))
             return static_cast<TXMLTag*>(c.get());

@@ -70,6 +70,40 @@ TEST(TextHelpers, TrimRemovesControlCodesOnly)
     EXPECT_EQ(TrimCtl(u"\u00a0x\u00a0"_qs), u"\u00a0x\u00a0"_qs);
     EXPECT_TRUE(IsBlank(u" \t\r\n"_qs));
     EXPECT_FALSE(IsBlank(u" \u00a0"_qs));
+    // Clean at one end only, blank throughout, empty: the quick way out for
+    // clean texts must not skip any of these.
+    const struct {
+        const char16_t* in;
+        const char16_t* out;
+    } cases[] = {{u" a", u"a"}, {u"a\n", u"a"}, {u"\x1f", u""}, {u"  ", u""}, {u"", u""}, {u"a", u"a"}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(TrimCtl(QStringView(c.in)), QStringView(c.out)) << QString::fromUtf16(c.in).toStdString();
+        EXPECT_EQ(TrimCtl(QString::fromUtf16(c.in)), QString::fromUtf16(c.out));
+    }
+}
+
+TEST(TextHelpers, ExactComparisonLooksAtEveryCharacter)
+{
+    const QString longText = u"friend42@example.com/Home-of-the-brave"_qs;
+    QString middle = longText, last = longText, first = longText;
+    middle[20] = u'X';
+    last[last.size() - 1] = u'X';
+    first[0] = u'X';
+    const struct {
+        QString a, b;
+        bool same;
+    } cases[] = {
+        {u"from"_qs, u"type"_qs, false},  {u"from"_qs, u"frog"_qs, false}, {u"abcd"_qs, u"abXd"_qs, false},
+        {u"type"_qs, u"type"_qs, true},   {u"a"_qs, u"b"_qs, false},       {u"a"_qs, u"a"_qs, true},
+        {QString(), u""_qs, true},        {QString(), u"x"_qs, false},     {u"x"_qs, u"xy"_qs, false},
+        {longText, QString(longText.constData(), longText.size()), true}, {longText, middle, false},
+        {longText, last, false},          {longText, first, false},        {longText, longText, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(SameText(c.a, c.b), c.same) << c.a.toStdString() << " / " << c.b.toStdString();
+        EXPECT_EQ(SameText(c.b, c.a), c.same);
+        EXPECT_EQ(SameName(c.a, c.b), c.same);
+    }
 }
 
 TEST(TextHelpers, SafeFileNameReplacesUnsafeCharacters)
