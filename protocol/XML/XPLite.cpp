@@ -35,6 +35,7 @@ TXPMatch parseStep(QStringView stepText, qsizetype introducerLength, bool recurs
     while (p < len && t[p] != u'[' && t[p] != u'@')
         ++p;
     step.Name = t.first(p).toString();
+    step.Any = step.Name == u"*";
 
     while (p < len) {
         const QChar c = t[p];
@@ -75,7 +76,7 @@ TXPMatch parseStep(QStringView stepText, qsizetype introducerLength, bool recurs
                 }
                 value += t[r++];
             }
-            step.Predicates.push_back({attr, value, kind});
+            step.Predicates.push_back({attr, value, kind, value.endsWith(u'*')});
             // Skip the closing quote and the "]" expected after it.
             p = r + 2;
             continue;
@@ -93,9 +94,9 @@ TXPMatch parseStep(QStringView stepText, qsizetype introducerLength, bool recurs
     return step;
 }
 
-bool valueMatches(QStringView actual, const QString& expected)
+bool valueMatches(QStringView actual, const QString& expected, bool prefix)
 {
-    if (expected.endsWith(u'*')) {
+    if (prefix) {
         const QStringView prefix = QStringView(expected).chopped(1);
         return !prefix.isEmpty() && AsciiStartsWithNoCase(actual, prefix);
     }
@@ -109,8 +110,8 @@ bool TXPPredicate::Holds(const TXMLTag& element) const
     const TAttr* attr = element.Attributes().Find(AttrName);
     const QStringView actual = attr ? QStringView(attr->Value) : QStringView();
     switch (Kind) {
-    case pkEquals: return valueMatches(actual, Value);
-    case pkNotEquals: return !valueMatches(actual, Value);
+    case pkEquals: return valueMatches(actual, Value, Prefix);
+    case pkNotEquals: return !valueMatches(actual, Value, Prefix);
     case pkPresent: return !actual.isEmpty();
     case pkAbsent: return actual.isEmpty();
     default: return true;
@@ -119,8 +120,7 @@ bool TXPPredicate::Holds(const TXMLTag& element) const
 
 bool TXPMatch::Passes(const TXMLTag& element) const
 {
-    const bool any = Name.size() == 1 && Name.front() == u'*';
-    if (!any && !SameText(element.Name, Name))
+    if (!Any && !SameText(element.Name, Name))
         return false;
     for (const TXPPredicate& p : Predicates)
         if (!p.Holds(element))
@@ -207,11 +207,10 @@ bool TXPLite::matchLevel(size_t k, const TXMLTag& element) const
     if (!step.Recursive) {
         // The children that pass this step, each of which must match the
         // rest, found without gathering them first.
-        const bool any = step.Name.size() == 1 && step.Name.front() == u'*';
         bool found = false;
         for (int i = 0; i < element.NodeCount(); ++i) {
             const TXMLNode* n = element.Nodes(i);
-            if (!n->IsElement() || (!any && !SameText(n->Name, step.Name)))
+            if (!n->IsElement())
                 continue;
             const auto* child = static_cast<const TXMLTag*>(n);
             if (!step.Passes(*child))

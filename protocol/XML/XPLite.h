@@ -23,6 +23,8 @@ struct TXPPredicate {
     QString AttrName;
     QString Value;
     quint8 Kind = pkEquals;
+    // Value ends in "*": the attribute starts with the rest.
+    bool Prefix = false;
 
     bool Holds(const TXMLTag& element) const;
 };
@@ -30,6 +32,7 @@ struct TXPPredicate {
 struct TXPMatch {
     QString Name;
     bool Recursive = false;
+    bool Any = false;  // the name is "*"
     std::vector<TXPPredicate> Predicates;
 
     bool Passes(const TXMLTag& element) const;
