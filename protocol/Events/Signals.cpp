@@ -449,10 +449,7 @@ void TSignalDispatcher::Deliver(const QString& event, TXMLTag* element)
 {
     // A listener may deliver other events, which may change the kept
     // routes: this delivery goes on with its own copy.
-    const std::vector<TSignal*>& found = route(event);
-    QVarLengthArray<TSignal*, 16> targets;
-    targets.append(found.data(), qsizetype(found.size()));
-    for (TSignal* signal : targets)
+    for (TSignal* signal : TDeliveryCopy<TSignal*>(route(event)))
         signal->Fire(event, element);
 }
 

@@ -98,6 +98,27 @@ using TPresenceListener = TTypedListener<TPresenceCallback>;
 
 // What was worked out for each of the last few event names delivered, the
 // oldest replaced first: every packet passes the same few names.
+// A kept list may be replaced by what its own delivery sets off: a delivery
+// walks a copy. Most lists hold one item, which needs no copying loop.
+template <class T>
+class TDeliveryCopy {
+public:
+    explicit TDeliveryCopy(const std::vector<T>& from) : count_(from.size())
+    {
+        if (count_ == 1)
+            one_ = from.front();
+        else
+            many_.append(from.data(), qsizetype(count_));
+    }
+    const T* begin() const { return count_ == 1 ? &one_ : many_.data(); }
+    const T* end() const { return begin() + count_; }
+
+private:
+    size_t count_;
+    T one_{};
+    QVarLengthArray<T, 16> many_;
+};
+
 template <class Value, size_t Size>
 class TEventMemo {
 public:
@@ -200,9 +221,7 @@ protected:
     {
         // A listener may fire other events here, which may replace the kept
         // lists; the list itself stays put until the delivery ends.
-        const std::vector<size_t>& found = passing(event);
-        QVarLengthArray<size_t, 16> chosen;
-        chosen.append(found.data(), qsizetype(found.size()));
+        const TDeliveryCopy<size_t> chosen(passing(event));
         beginDelivery();
         for (const size_t i : chosen) {
             Entry& entry = entries_[i];
