@@ -67,9 +67,9 @@ void TChatController::ClearWindow()
     callback_ = nullptr;
 }
 
-std::deque<TXMLTagPtr> TChatController::TakeQueue()
+std::vector<TXMLTagPtr> TChatController::TakeQueue()
 {
-    std::deque<TXMLTagPtr> taken;
+    std::vector<TXMLTagPtr> taken;
     taken.swap(queue_);
     list_.releaseQueued(int(taken.size()), std::exchange(queuedBytes_, 0));
     overflowNoticed_ = false;

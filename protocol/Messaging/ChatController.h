@@ -8,7 +8,7 @@
 #include <QPointer>
 #include <QString>
 
-#include <deque>
+#include <vector>
 #include <functional>
 
 namespace zeph {
@@ -51,8 +51,8 @@ public:
 
     // What arrived while no window was open, oldest first; the window takes
     // it when it attaches.
-    const std::deque<TXMLTagPtr>& Queue() const { return queue_; }
-    std::deque<TXMLTagPtr> TakeQueue();
+    const std::vector<TXMLTagPtr>& Queue() const { return queue_; }
+    std::vector<TXMLTagPtr> TakeQueue();
 
     QString JID;       // the partner's prepared bare address
     QString Resource;  // the resource the chat is bound to, or empty
@@ -71,7 +71,7 @@ private:
     bool overflowNoticed_ = false;
     QPointer<QObject> window_;
     TWindowCallback callback_;
-    std::deque<TXMLTagPtr> queue_;
+    std::vector<TXMLTagPtr> queue_;
     qsizetype queuedBytes_ = 0;  // what the queue holds, as the chat list counts it
 };
 
