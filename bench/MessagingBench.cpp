@@ -5,7 +5,8 @@
 // the start, go from stream bytes through the scanner and parser and the
 // session's packet levels, with every messaging listener of the program,
 // into the chats' queues; against the scanner and parser alone on the same
-// bytes, the parsed trees held alike. Discovery: look-ups among 10,000
+// bytes, the parsed trees held and let go of alike. The goal's ratio comes
+// from rounds that run both back to back. Discovery: look-ups among 10,000
 // cached entities against 100.
 #include "Contacts/Avatar.h"
 #include "Contacts/SubController.h"
@@ -28,6 +29,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <string>
@@ -104,55 +106,147 @@ struct Program {
     TAvatarCache avatars;
 };
 
+// Where the timed parts start and stop: the benchmark's own timer, or a
+// clock of the thread's CPU time for the paired rounds below.
+struct TBenchTimer {
+    benchmark::State& state;
+    void Pause() { state.PauseTiming(); }
+    void Resume() { state.ResumeTiming(); }
+    void Fail(const char* why) { state.SkipWithError(why); }
+};
+
+class TThreadClock {
+public:
+    explicit TThreadClock(benchmark::State& state) : state_(state) {}
+    void Pause() { spent_ += now() - since_; }
+    void Resume() { since_ = now(); }
+    void Fail(const char* why) { state_.SkipWithError(why); }
+    // Nanoseconds of CPU time between Resume and Pause, summed.
+    double Spent() const { return spent_; }
+
+private:
+    static double now()
+    {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return double(t.tv_sec) * 1e9 + double(t.tv_nsec);
+    }
+    benchmark::State& state_;
+    double since_ = 0, spent_ = 0;
+};
+
 // The parsed messages are held until the windows would take them, and let go
-// of at the same points as the routed ones: where the allocator finds memory
-// for trees that stay is the same for both, and the ratio is what routing
-// itself costs.
+// of at the same points and in the same order as the routed ones: sender by
+// sender, each sender's in the order they came. Where the allocator finds
+// memory for the next trees, and what it has to tidy first, is then the same
+// for both, and the ratio is what routing itself costs.
+template <class Timer>
+void parseAll(Timer& timer, std::vector<TXMLTagPtr>& held)
+{
+    for (int b = 0; b < kMessages / kBatch; ++b) {
+        scan(batchBytes(), [&](TXMLTagPtr e) {
+            if (!e->Name.startsWith(u's'))
+                held.push_back(std::move(e));
+        });
+        timer.Pause();
+        for (int i = 0; i < kSenders; ++i)
+            for (size_t k = size_t(i); k < held.size(); k += kSenders)
+                held[k].reset();
+        held.clear();
+        timer.Resume();
+    }
+}
+
+template <class Timer>
+void routeAll(Timer& timer)
+{
+    timer.Pause();
+    auto program = std::make_unique<Program>();
+    TJabberSession& session = program->session;
+    timer.Resume();
+    for (int b = 0; b < kMessages / kBatch; ++b) {
+        scan(batchBytes(), [&](TXMLTagPtr e) {
+            if (e->Name.startsWith(u's'))  // the stream's header
+                return;
+            session.RaiseEvent(QStringLiteral("/log"), e.get());
+            session.RaiseEvent(QStringLiteral("/filter"), e.get());
+        });
+        timer.Pause();
+        // What arrived is where it belongs; the windows take it.
+        if (session.ChatList().QueuedTotal() != kBatch)
+            timer.Fail("messages did not reach the queues");
+        for (int i = 0; i < kSenders; ++i)
+            if (TChatController* chat = session.ChatList().FindChat(sender(i), u"Home"_qs))
+                chat->TakeQueue();
+        timer.Resume();
+    }
+    timer.Pause();
+    program.reset();
+    timer.Resume();
+}
+
 void BM_ScannerAndParser(benchmark::State& state)
 {
     std::vector<TXMLTagPtr> held;
     held.reserve(kBatch + 1);
+    TBenchTimer timer{state};
     for (auto _ : state)
-        for (int b = 0; b < kMessages / kBatch; ++b) {
-            scan(batchBytes(), [&](TXMLTagPtr e) { held.push_back(std::move(e)); });
-            state.PauseTiming();
-            held.clear();
-            state.ResumeTiming();
-        }
+        parseAll(timer, held);
     state.SetItemsProcessed(int64_t(state.iterations()) * kMessages);
 }
 BENCHMARK(BM_ScannerAndParser)->Unit(benchmark::kMillisecond);
 
 void BM_Routing(benchmark::State& state)
 {
-    for (auto _ : state) {
-        state.PauseTiming();
-        auto program = std::make_unique<Program>();
-        TJabberSession& session = program->session;
-        state.ResumeTiming();
-        for (int b = 0; b < kMessages / kBatch; ++b) {
-            scan(batchBytes(), [&](TXMLTagPtr e) {
-                if (e->Name == u"stream:stream")
-                    return;
-                session.RaiseEvent(QStringLiteral("/log"), e.get());
-                session.RaiseEvent(QStringLiteral("/filter"), e.get());
-            });
-            state.PauseTiming();
-            // What arrived is where it belongs; the windows take it.
-            if (session.ChatList().QueuedTotal() != kBatch)
-                state.SkipWithError("messages did not reach the queues");
-            for (int i = 0; i < kSenders; ++i)
-                if (TChatController* chat = session.ChatList().FindChat(sender(i), u"Home"_qs))
-                    chat->TakeQueue();
-            state.ResumeTiming();
-        }
-        state.PauseTiming();
-        program.reset();
-        state.ResumeTiming();
-    }
+    TBenchTimer timer{state};
+    for (auto _ : state)
+        routeAll(timer);
     state.SetItemsProcessed(int64_t(state.iterations()) * kMessages);
 }
 BENCHMARK(BM_Routing)->Unit(benchmark::kMillisecond);
+
+// The shared machine runs at one speed for a while and at half of it for
+// another. Medians of the two benchmarks above, each taken over its own
+// seconds, can fall in different states; here every round parses alone and
+// routes the same bytes back to back, in turns as to which goes first, and
+// the ratio is the median of the rounds' own ratios.
+void BM_RoutingRounds(benchmark::State& state)
+{
+    std::vector<TXMLTagPtr> held;
+    held.reserve(kBatch + 1);
+    std::vector<double> ratios, parseNs, routeNs;
+    for (auto _ : state) {
+        TThreadClock parse(state), route(state);
+        const auto parseRound = [&] {
+            parse.Resume();
+            parseAll(parse, held);
+            parse.Pause();
+        };
+        const auto routeRound = [&] {
+            route.Resume();
+            routeAll(route);
+            route.Pause();
+        };
+        if (ratios.size() % 2) {
+            routeRound();
+            parseRound();
+        } else {
+            parseRound();
+            routeRound();
+        }
+        ratios.push_back(route.Spent() / parse.Spent());
+        parseNs.push_back(parse.Spent() / kMessages);
+        routeNs.push_back(route.Spent() / kMessages);
+    }
+    const auto median = [](std::vector<double>& v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    };
+    state.counters["ratio"] = median(ratios);
+    state.counters["parse_ns"] = median(parseNs);
+    state.counters["route_ns"] = median(routeNs);
+    state.SetItemsProcessed(int64_t(state.iterations()) * kMessages);
+}
 
 void BM_DiscoLookup(benchmark::State& state)
 {
@@ -196,10 +290,12 @@ public:
                 continue;
             // CPU time: the machine is shared, and the goal is about work.
             cpu[r.run_name.str()] = r.GetAdjustedCPUTime() * nsPerUnit(r.time_unit);
+            for (const auto& [name, counter] : r.counters)
+                counters[r.run_name.function_name + "." + name] = counter.value;
         }
     }
 
-    void Summarize() const
+    void Summarize()
     {
         const auto ratio = [&](const char* a, const char* b) {
             const auto ia = cpu.find(a), ib = cpu.find(b);
@@ -209,10 +305,14 @@ public:
         const auto parse = cpu.find("BM_ScannerAndParser");
         const auto route = cpu.find("BM_Routing");
         if (parse != cpu.end() && route != cpu.end())
-            std::printf("  per message: scanner+parser %.0f ns, scanner+parser+routing %.0f ns\n",
-                        parse->second / kMessages, route->second / kMessages);
-        std::printf("  routing path / scanner+parser alone, per message: %.2f  (goal <= 1.3)\n",
-                    ratio("BM_Routing", "BM_ScannerAndParser"));
+            std::printf("  per message, medians of separate runs: scanner+parser %.0f ns, scanner+parser+routing %.0f "
+                        "ns, ratio %.2f\n",
+                        parse->second / kMessages, route->second / kMessages, route->second / parse->second);
+        const auto rounds = counters.find("BM_RoutingRounds.ratio");
+        if (rounds != counters.end())
+            std::printf("  per message, in rounds of both back to back: scanner+parser %.0f ns, with routing %.0f ns\n"
+                        "  routing path / scanner+parser alone, median of the rounds: %.2f  (goal <= 1.3)\n",
+                        counters["BM_RoutingRounds.parse_ns"], counters["BM_RoutingRounds.route_ns"], rounds->second);
         std::printf("  disco look-up among 10,000 / among 100: %.2f  (goal <= 2)\n",
                     ratio("BM_DiscoLookup/10000", "BM_DiscoLookup/100"));
     }
@@ -228,6 +328,7 @@ private:
         }
     }
     std::map<std::string, double> cpu;
+    std::map<std::string, double> counters;
 };
 
 }  // namespace
@@ -249,7 +350,14 @@ int main(int argc, char** argv)
     args.push_back(nullptr);
     argv = args.data();
     argc = count;
+    const bool timeGiven =
+        std::any_of(args.begin(), args.end() - 1, [](const char* a) { return a && std::strstr(a, "min_time"); });
     benchmark::Initialize(&argc, argv);
+    // About ten rounds, unless a time was asked for (the smoke test asks for
+    // a moment).
+    auto* rounds = benchmark::RegisterBenchmark("BM_RoutingRounds", BM_RoutingRounds)->Unit(benchmark::kMillisecond);
+    if (!timeGiven)
+        rounds->MinTime(10)->Repetitions(1);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
     RatioReporter reporter;
