@@ -82,7 +82,7 @@ void TChatController::OnMessage(const QString&, TXMLTag* message)
         return;
     const TMessageEvents events(*message);
     const bool typing = events.Typing();
-    if ((typing && !HasWindow()) || (!typing && !message->HasChild(QStringLiteral("body"))))
+    if ((typing && !HasWindow()) || (!typing && !events.Body()))
         return;
     ++busy_;
     const TAttr* type = message->Attributes().Find(u"type");

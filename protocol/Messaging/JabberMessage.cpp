@@ -213,29 +213,66 @@ QString FullText(const TXMLTag& element)
     return text;
 }
 
+namespace {
+
+// The children an event element may carry, each known by one bit.
+enum : quint8 { kComposing = 1, kEventId = 2, kDelivered = 4, kDisplayed = 8, kOffline = 16 };
+
+quint8 knownEvent(QStringView name)
+{
+    static const struct {
+        QStringView name;
+        quint8 bit;
+    } known[] = {{u"composing", kComposing}, {u"id", kEventId}, {u"delivered", kDelivered},
+                 {u"displayed", kDisplayed}, {u"offline", kOffline}};
+    for (const auto& k : known)
+        if (SameText(name, k.name))
+            return k.bit;
+    return 0;
+}
+
+quint8 eventChildren(const TXMLTag& x)
+{
+    quint8 bits = 0;
+    for (int i = 0; i < x.NodeCount(); ++i)
+        if (const TXMLNode* n = x.Nodes(i); n->IsElement())
+            bits |= knownEvent(n->Name);
+    return bits;
+}
+
+}  // namespace
+
 TMessageEvents::TMessageEvents(const TXMLTag& message)
 {
-    for (int i = 0; i < message.NodeCount() && !x_; ++i) {
+    for (int i = 0; i < message.NodeCount(); ++i) {
         const TXMLNode* n = message.Nodes(i);
-        if (!n->IsElement() || !hasNamespace(*static_cast<const TXMLTag*>(n), kEventNs))
+        if (!n->IsElement())
             continue;
         const auto* child = static_cast<const TXMLTag*>(n);
-        if (!first_)
+        body_ = body_ || SameText(child->Name, u"body");
+        if (x_ || !hasNamespace(*child, kEventNs))
+            continue;
+        if (!first_) {
             first_ = child;
-        if (child->Name.size() == 1 && child->Name.front() == u'x')
+            firstBits_ = eventChildren(*child);
+        }
+        if (SameText(child->Name, u"x")) {
             x_ = child;
+            xBits_ = child == first_ ? firstBits_ : eventChildren(*child);
+        }
     }
 }
 
 bool TMessageEvents::Requests(const QString& event) const
 {
-    return x_ && x_->HasChild(event) && !x_->HasChild(QStringLiteral("id"));
+    // An "id" makes the element a notice itself.
+    if (!x_ || (xBits_ & kEventId))
+        return false;
+    const quint8 bit = knownEvent(event);
+    return bit ? (xBits_ & bit) != 0 : x_->HasChild(event);
 }
 
-bool TMessageEvents::Typing() const
-{
-    return first_ && first_->HasChild(QStringLiteral("composing")) && first_->HasChild(QStringLiteral("id"));
-}
+bool TMessageEvents::Typing() const { return first_ && (firstBits_ & (kComposing | kEventId)) == (kComposing | kEventId); }
 
 bool RequestsMessageEvent(const TXMLTag& message, const QString& event)
 {

@@ -52,17 +52,22 @@ bool RequestsMessageEvent(const TXMLTag& message, const QString& event);
 // Whether it is a typing notice: an event element with "composing" and "id".
 bool IsTypingNotice(const TXMLTag& message);
 
-// Both of the above from one look at the message's children, for the path
-// every message takes.
+// Both of the above, and whether there is a body, from one look at the
+// message's children and one at the event element's, for the path every
+// message takes.
 class TMessageEvents {
 public:
     explicit TMessageEvents(const TXMLTag& message);
     bool Requests(const QString& event) const;
     bool Typing() const;
+    bool Body() const { return body_; }
 
 private:
     const TXMLTag* first_ = nullptr;  // the first child in "jabber:x:event"
     const TXMLTag* x_ = nullptr;      // the first "x" child in it
+    quint8 firstBits_ = 0;            // the known events each of them holds
+    quint8 xBits_ = 0;
+    bool body_ = false;
 };
 
 class TJabberMessage {

@@ -53,6 +53,12 @@ inline bool SameText(QStringView a, QStringView b)
     }
     return std::memcmp(p, q, size_t(n) * sizeof(char16_t)) == 0;
 }
+// A literal's length is known: no search for its end at run time.
+template <size_t N>
+inline bool SameText(QStringView a, const char16_t (&literal)[N])
+{
+    return SameText(a, QStringView(literal, qsizetype(N - 1)));
+}
 
 // Lower-cases the letters A to Z only; everything else is copied.
 QString AsciiLower(const QString& text);

@@ -364,13 +364,6 @@ QString TXMLTag::GetAttribute(QStringView name) const
     return a ? a->Value : QString();
 }
 
-TXMLNode* TXMLTag::Nodes(int index) const
-{
-    if (index < 0 || index >= NodeCount())
-        return nullptr;
-    return children_[size_t(index)].get();
-}
-
 TXMLTagList TXMLTag::ChildElements() const
 {
     TXMLTagList out;

@@ -150,7 +150,10 @@ public:
 
     // Queries
     int NodeCount() const { return int(children_.size()); }
-    TXMLNode* Nodes(int index) const;
+    TXMLNode* Nodes(int index) const
+    {
+        return index >= 0 && index < NodeCount() ? children_[size_t(index)].get() : nullptr;
+    }
     TXMLTagList ChildElements() const;
     TXMLTagList ChildrenNamed(const QString& name) const;
     TXMLTag* FirstChild(const QString& name) const;

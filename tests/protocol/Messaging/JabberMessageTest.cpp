@@ -105,6 +105,45 @@ TEST(OneLineText, DropsBreaksControlsAndOverridesAndIsCapped)
     EXPECT_FALSE(capped.back().isHighSurrogate());
 }
 
+TEST(MessageEvents, RequestsTypingAndBodyFromTheEventElement)
+{
+    const struct {
+        const char16_t* xml;
+        bool delivered, displayed, typing, body;
+    } cases[] = {
+        {u"<message><body>hi</body><x xmlns='jabber:x:event'><delivered/><displayed/></x></message>", true, true,
+         false, true},
+        // An "id" makes it a notice: it asks for nothing.
+        {u"<message><x xmlns='jabber:x:event'><delivered/><id>5</id></x></message>", false, false, false, false},
+        {u"<message><x xmlns='jabber:x:event'><composing/><id>5</id></x></message>", false, false, true, false},
+        {u"<message><body/><x xmlns='jabber:x:event'><composing/></x></message>", false, false, false, true},
+        // Only the namespace counts, and names are exact.
+        {u"<message><x xmlns='jabber:x:other'><delivered/></x><x><delivered/></x></message>", false, false, false,
+         false},
+        {u"<message><x xmlns='jabber:x:event'><Delivered/><delivered2/></x></message>", false, false, false, false},
+        // Typing looks at the first element in the namespace, requests at its first "x".
+        {u"<message><y xmlns='jabber:x:event'><composing/><id/></y><x xmlns='jabber:x:event'><displayed/></x>"
+         "<x xmlns='jabber:x:event'><delivered/></x><body>b</body></message>",
+         false, true, true, true},
+        {u"<message><y xmlns='jabber:x:event'><delivered/></y></message>", false, false, false, false},
+        {u"<message><body xmlns='jabber:x:event'><composing/><id/></body></message>", false, false, true, true},
+    };
+    for (const auto& c : cases) {
+        const TXMLTagPtr m = ParseXml(QString::fromUtf16(c.xml));
+        ASSERT_TRUE(m) << QString::fromUtf16(c.xml).toStdString();
+        const TMessageEvents events(*m);
+        SCOPED_TRACE(QString::fromUtf16(c.xml).toStdString());
+        EXPECT_EQ(events.Requests(u"delivered"_qs), c.delivered);
+        EXPECT_EQ(events.Requests(u"displayed"_qs), c.displayed);
+        EXPECT_EQ(RequestsMessageEvent(*m, u"delivered"_qs), c.delivered);
+        EXPECT_EQ(events.Typing(), c.typing);
+        EXPECT_EQ(IsTypingNotice(*m), c.typing);
+        EXPECT_EQ(events.Body(), c.body);
+        // A name outside the known ones is looked for as given.
+        EXPECT_FALSE(events.Requests(u"unknown"_qs));
+    }
+}
+
 TEST(JabberMessage, FromAnElement)
 {
     const TXMLTagPtr m = ParseXml(
