@@ -168,6 +168,22 @@ void TXPLite::Compile(const QString& expression)
         steps_.push_back(parseStep(e.sliced(start), introducer, recursive));
 }
 
+namespace {
+
+// Calls `take` with each element child that passes the step, in order, until
+// it returns false.
+template <class Take>
+void passingChildren(const TXPMatch& step, const TXMLTag& element, Take&& take)
+{
+    for (int i = 0; i < element.NodeCount(); ++i) {
+        TXMLNode* n = element.Nodes(i);
+        if (n->IsElement() && step.Passes(*static_cast<TXMLTag*>(n)) && !take(static_cast<TXMLTag*>(n)))
+            return;
+    }
+}
+
+}  // namespace
+
 void TXPLite::candidates(size_t k, const TXMLTag& element, bool firstOnly, TXMLTagList& out) const
 {
     const TXPMatch& step = steps_[k];
@@ -182,16 +198,10 @@ void TXPLite::candidates(size_t k, const TXMLTag& element, bool firstOnly, TXMLT
             out.Add(const_cast<TXMLTag*>(&element));
         return;
     }
-    const bool any = step.Name == u"*";
-    for (int i = 0; i < element.NodeCount(); ++i) {
-        TXMLNode* n = element.Nodes(i);
-        if (!n->IsElement())
-            continue;
-        if (!any && n->Name != step.Name)
-            continue;
-        if (step.Passes(*static_cast<TXMLTag*>(n)))
-            out.Add(static_cast<TXMLTag*>(n));
-    }
+    passingChildren(step, element, [&](TXMLTag* child) {
+        out.Add(child);
+        return true;
+    });
 }
 
 bool TXPLite::matchLevel(size_t k, const TXMLTag& element) const
@@ -207,19 +217,13 @@ bool TXPLite::matchLevel(size_t k, const TXMLTag& element) const
     if (!step.Recursive) {
         // The children that pass this step, each of which must match the
         // rest, found without gathering them first.
-        bool found = false;
-        for (int i = 0; i < element.NodeCount(); ++i) {
-            const TXMLNode* n = element.Nodes(i);
-            if (!n->IsElement())
-                continue;
-            const auto* child = static_cast<const TXMLTag*>(n);
-            if (!step.Passes(*child))
-                continue;
-            if (!last && !matchLevel(k + 1, *child))
-                return false;
+        bool found = false, failed = false;
+        passingChildren(step, element, [&](const TXMLTag* child) {
+            failed = !last && !matchLevel(k + 1, *child);
             found = true;
-        }
-        return found;
+            return !failed;
+        });
+        return found && !failed;
     }
     TXMLTagList passing;
     candidates(k, element, false, passing);
