@@ -4,6 +4,7 @@
 //       against one that holds 10 KB (the log is never read or rewritten);
 //   (b) converting a message for display, per character, at 100 KB against
 //       1 KB, on text without spaces (link and emoticon detection stay linear).
+#include "MedianReporter.h"
 #include "ChatControl/ChatDisplay.h"
 #include "ChatControl/ChatLog.h"
 #include "ChatControl/Emotions.h"
@@ -84,37 +85,17 @@ void BM_ConvertPerCharacter(benchmark::State& state)
 }
 BENCHMARK(BM_ConvertPerCharacter)->Arg(1024)->Arg(100 * 1024)->Unit(benchmark::kMicrosecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& r : runs) {
-            if (r.error_occurred || (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median"))
-                continue;
-            ns[r.run_name.str()] = r.GetAdjustedRealTime() * (r.time_unit == benchmark::kMicrosecond ? 1e3 : 1);
-        }
-    }
-    void Summarize() const
-    {
-        const auto get = [&](const char* name) {
-            const auto it = ns.find(name);
-            return it == ns.end() ? -1.0 : it->second;
-        };
-        std::printf("\nRatios measured in this run\n");
-        const double small = get("BM_AppendToLog/10240/iterations:100"),
-                     big = get("BM_AppendToLog/10485760/iterations:100");
-        if (small > 0 && big > 0)
-            std::printf("  (a) TChatLog.Append to a 10 MB log / to a 10 KB log: %.2f  (goal <= 1.5)\n", big / small);
-        const double c1 = get("BM_ConvertPerCharacter/1024"), c100 = get("BM_ConvertPerCharacter/102400");
-        if (c1 > 0 && c100 > 0)
-            std::printf("  (b) conversion per character, 100 KB / 1 KB (no spaces): %.2f  (goal <= 1.5)\n",
-                        (c100 / 102400) / (c1 / 1024));
-    }
-
-private:
-    std::map<std::string, double> ns;
-};
+void summarize(const bench::TMedianReporter& figures)
+{
+    std::printf("\nRatios measured in this run\n");
+    const double log = figures.Ratio("BM_AppendToLog/10485760/iterations:100", "BM_AppendToLog/10240/iterations:100");
+    if (log > 0)
+        std::printf("  (a) TChatLog.Append to a 10 MB log / to a 10 KB log: %.2f  (goal <= 1.5)\n", log);
+    const double convert = figures.Ratio("BM_ConvertPerCharacter/102400", "BM_ConvertPerCharacter/1024");
+    if (convert > 0)
+        std::printf("  (b) conversion per character, 100 KB / 1 KB (no spaces): %.2f  (goal <= 1.5)\n",
+                    convert * 1024 / 102400);
+}
 
 }  // namespace
 
@@ -128,9 +109,9 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    RatioReporter reporter;
+    bench::TMedianReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.Summarize();
+    summarize(reporter);
     benchmark::Shutdown();
     return 0;
 }

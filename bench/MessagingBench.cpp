@@ -8,6 +8,7 @@
 // bytes, the parsed trees held and let go of alike. The goal's ratio comes
 // from rounds that run both back to back. Discovery: look-ups among 10,000
 // cached entities against 100.
+#include "MedianReporter.h"
 #include "Contacts/Avatar.h"
 #include "Contacts/SubController.h"
 #include "Messaging/Chat.h"
@@ -278,58 +279,23 @@ void BM_DiscoLookup(benchmark::State& state)
 }
 BENCHMARK(BM_DiscoLookup)->Arg(100)->Arg(10000);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& r : runs) {
-            if (r.error_occurred)
-                continue;
-            if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median")
-                continue;
-            // CPU time: the machine is shared, and the goal is about work.
-            cpu[r.run_name.str()] = r.GetAdjustedCPUTime() * nsPerUnit(r.time_unit);
-            for (const auto& [name, counter] : r.counters)
-                counters[r.run_name.function_name + "." + name] = counter.value;
-        }
-    }
-
-    void Summarize()
-    {
-        const auto ratio = [&](const char* a, const char* b) {
-            const auto ia = cpu.find(a), ib = cpu.find(b);
-            return (ia == cpu.end() || ib == cpu.end() || ib->second == 0) ? -1.0 : ia->second / ib->second;
-        };
-        std::printf("\nRatios measured in this run (CPU time)\n");
-        const auto parse = cpu.find("BM_ScannerAndParser");
-        const auto route = cpu.find("BM_Routing");
-        if (parse != cpu.end() && route != cpu.end())
-            std::printf("  per message, medians of separate runs: scanner+parser %.0f ns, scanner+parser+routing %.0f "
-                        "ns, ratio %.2f\n",
-                        parse->second / kMessages, route->second / kMessages, route->second / parse->second);
-        const auto rounds = counters.find("BM_RoutingRounds.ratio");
-        if (rounds != counters.end())
-            std::printf("  per message, in rounds of both back to back: scanner+parser %.0f ns, with routing %.0f ns\n"
-                        "  routing path / scanner+parser alone, median of the rounds: %.2f  (goal <= 1.3)\n",
-                        counters["BM_RoutingRounds.parse_ns"], counters["BM_RoutingRounds.route_ns"], rounds->second);
-        std::printf("  disco look-up among 10,000 / among 100: %.2f  (goal <= 2)\n",
-                    ratio("BM_DiscoLookup/10000", "BM_DiscoLookup/100"));
-    }
-
-private:
-    static double nsPerUnit(benchmark::TimeUnit unit)
-    {
-        switch (unit) {
-        case benchmark::kSecond: return 1e9;
-        case benchmark::kMillisecond: return 1e6;
-        case benchmark::kMicrosecond: return 1e3;
-        default: return 1;
-        }
-    }
-    std::map<std::string, double> cpu;
-    std::map<std::string, double> counters;
-};
+// CPU time: the machine is shared, and the goals are about work.
+void summarize(const bench::TMedianReporter& figures)
+{
+    std::printf("\nRatios measured in this run (CPU time)\n");
+    const double parse = figures.Ns("BM_ScannerAndParser"), route = figures.Ns("BM_Routing");
+    if (parse > 0 && route > 0)
+        std::printf("  per message, medians of separate runs: scanner+parser %.0f ns, scanner+parser+routing %.0f "
+                    "ns, ratio %.2f\n",
+                    parse / kMessages, route / kMessages, route / parse);
+    const double rounds = figures.Counter("BM_RoutingRounds.ratio");
+    if (rounds > 0)
+        std::printf("  per message, in rounds of both back to back: scanner+parser %.0f ns, with routing %.0f ns\n"
+                    "  routing path / scanner+parser alone, median of the rounds: %.2f  (goal <= 1.3)\n",
+                    figures.Counter("BM_RoutingRounds.parse_ns"), figures.Counter("BM_RoutingRounds.route_ns"), rounds);
+    std::printf("  disco look-up among 10,000 / among 100: %.2f  (goal <= 2)\n",
+                figures.Ratio("BM_DiscoLookup/10000", "BM_DiscoLookup/100"));
+}
 
 }  // namespace
 
@@ -360,9 +326,9 @@ int main(int argc, char** argv)
         rounds->MinTime(10)->Repetitions(1);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    RatioReporter reporter;
+    bench::TMedianReporter reporter(bench::TMedianReporter::Clock::Cpu);
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.Summarize();
+    summarize(reporter);
     benchmark::Shutdown();
     return 0;
 }

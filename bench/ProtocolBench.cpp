@@ -1,6 +1,7 @@
 // Parser and dispatcher throughput, and the memory a hostile server can
 // make the client use. Each figure that has a goal is printed at the end as
 // a ratio against a baseline measured in the same run.
+#include "MedianReporter.h"
 #include "XML/FragmentScanner.h"
 #include "Events/Signals.h"
 #include "LoopbackServer.h"
@@ -288,52 +289,19 @@ void runMemoryCases(bool quick)
     }
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& r : runs) {
-            if (r.error_occurred)
-                continue;
-            // With repetitions, the median stands for the benchmark.
-            std::string name = r.run_name.str();
-            if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median")
-                continue;
-            ns[name] = r.GetAdjustedRealTime() * nsPerUnit(r.time_unit);
-        }
-    }
-
-    void Summarize() const
-    {
-        const auto ratio = [&](const char* a, const char* b) {
-            const auto ia = ns.find(a), ib = ns.find(b);
-            return (ia == ns.end() || ib == ns.end() || ia->second == 0) ? -1.0 : ib->second / ia->second;
-        };
-        std::printf("\nRatios measured in this run\n");
-        const double throughput = ratio("BM_ScannerAndParser", "BM_BareExpat");
-        std::printf("  (a/b) scanner+parser throughput / bare expat throughput: %.2f  (goal >= 0.5)\n", throughput);
-        const double pieces = 1.0 / ratio("BM_BigStanzaInPieces", "BM_BigStanzaWhole");
-        std::printf("  (c)   1 MiB stanza in 1 KiB pieces / in one piece (time): %.2f  (goal <= 2)\n", pieces);
-        const auto d = ns.find("BM_DispatchThroughHundredListeners");
-        if (d != ns.end())
-            std::printf("  (d)   one packet through 100 \"/packet\" listeners: %.0f ns per packet\n", d->second);
-        const double attributes = 1.0 / ratio("BM_AttributesDescending", "BM_AttributesAscending");
-        std::printf("  (e)   100,000 attributes descending / ascending (time): %.2f  (goal <= 1.5)\n", attributes);
-    }
-
-private:
-    static double nsPerUnit(benchmark::TimeUnit unit)
-    {
-        switch (unit) {
-        case benchmark::kSecond: return 1e9;
-        case benchmark::kMillisecond: return 1e6;
-        case benchmark::kMicrosecond: return 1e3;
-        default: return 1;
-        }
-    }
-    std::map<std::string, double> ns;
-};
+void summarize(const bench::TMedianReporter& figures)
+{
+    std::printf("\nRatios measured in this run\n");
+    const double throughput = figures.Ratio("BM_BareExpat", "BM_ScannerAndParser");
+    std::printf("  (a/b) scanner+parser throughput / bare expat throughput: %.2f  (goal >= 0.5)\n", throughput);
+    const double pieces = figures.Ratio("BM_BigStanzaInPieces", "BM_BigStanzaWhole");
+    std::printf("  (c)   1 MiB stanza in 1 KiB pieces / in one piece (time): %.2f  (goal <= 2)\n", pieces);
+    const double dispatch = figures.Ns("BM_DispatchThroughHundredListeners");
+    if (dispatch >= 0)
+        std::printf("  (d)   one packet through 100 \"/packet\" listeners: %.0f ns per packet\n", dispatch);
+    const double attributes = figures.Ratio("BM_AttributesDescending", "BM_AttributesAscending");
+    std::printf("  (e)   100,000 attributes descending / ascending (time): %.2f  (goal <= 1.5)\n", attributes);
+}
 
 }  // namespace
 
@@ -368,9 +336,9 @@ int main(int argc, char** argv)
     // Measured first, while the process is small.
     if (memory != "no")
         runMemoryCases(memory == "quick");
-    RatioReporter reporter;
+    bench::TMedianReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.Summarize();
+    summarize(reporter);
     benchmark::Shutdown();
     return 0;
 }

@@ -3,6 +3,7 @@
 //     plain widgets in the Fusion style;
 // (b) loading every file of the "US" skin with its pictures decoded against
 //     decoding the same PNG pictures from plain files.
+#include "MedianReporter.h"
 #include "SkinButton.h"
 #include "SkinCheckBox.h"
 #include "SkinComboBox.h"
@@ -239,50 +240,16 @@ void BM_DecodePlainPngs(benchmark::State& state)
 }
 BENCHMARK(BM_DecodePlainPngs)->Unit(benchmark::kMillisecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& r : runs) {
-            if (r.error_occurred)
-                continue;
-            if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median")
-                continue;
-            ns[r.run_name.function_name] = r.GetAdjustedRealTime() * nsPerUnit(r.time_unit);
-        }
-    }
-
-    void Summarize() const
-    {
-        const auto ratio = [&](const char* a, const char* b) {
-            const auto ia = ns.find(a), ib = ns.find(b);
-            return (ia == ns.end() || ib == ns.end() || ib->second == 0) ? -1.0 : ia->second / ib->second;
-        };
-        const auto ms = [&](const char* a) {
-            const auto i = ns.find(a);
-            return i == ns.end() ? -1.0 : i->second / 1e6;
-        };
-        std::printf("\nRatios measured in this run (scale %.2f)\n", qApp->devicePixelRatio());
-        std::printf("  (a) skinned form of 30 controls / Fusion form, frame time: %.2f  (goal <= 1.5; %.3f ms vs %.3f ms)\n",
-                    ratio("BM_SkinnedFormFrame", "BM_FusionFormFrame"), ms("BM_SkinnedFormFrame"),
-                    ms("BM_FusionFormFrame"));
-        std::printf("  (b) loading all of \"US\" / decoding its PNGs from plain files: %.2f  (goal <= 1.5; %.2f ms vs %.2f ms)\n",
-                    ratio("BM_LoadSkinUS", "BM_DecodePlainPngs"), ms("BM_LoadSkinUS"), ms("BM_DecodePlainPngs"));
-    }
-
-private:
-    static double nsPerUnit(benchmark::TimeUnit unit)
-    {
-        switch (unit) {
-        case benchmark::kSecond: return 1e9;
-        case benchmark::kMillisecond: return 1e6;
-        case benchmark::kMicrosecond: return 1e3;
-        default: return 1;
-        }
-    }
-    std::map<std::string, double> ns;
-};
+void summarize(const bench::TMedianReporter& figures)
+{
+    const auto ms = [&](const char* name) { return figures.Ns(name) / 1e6; };
+    std::printf("\nRatios measured in this run (scale %.2f)\n", qApp->devicePixelRatio());
+    std::printf("  (a) skinned form of 30 controls / Fusion form, frame time: %.2f  (goal <= 1.5; %.3f ms vs %.3f ms)\n",
+                figures.Ratio("BM_SkinnedFormFrame", "BM_FusionFormFrame"), ms("BM_SkinnedFormFrame"),
+                ms("BM_FusionFormFrame"));
+    std::printf("  (b) loading all of \"US\" / decoding its PNGs from plain files: %.2f  (goal <= 1.5; %.2f ms vs %.2f ms)\n",
+                figures.Ratio("BM_LoadSkinUS", "BM_DecodePlainPngs"), ms("BM_LoadSkinUS"), ms("BM_DecodePlainPngs"));
+}
 
 }  // namespace
 
@@ -297,9 +264,9 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    RatioReporter reporter;
+    bench::TMedianReporter reporter(bench::TMedianReporter::Clock::Real, bench::TMedianReporter::Key::FunctionName);
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.Summarize();
+    summarize(reporter);
     benchmark::Shutdown();
     return 0;
 }
