@@ -24,12 +24,7 @@ void TSkinCheckBox::LoadSkin()
 void TSkinCheckBox::SetCaption(const QString& caption)
 {
     caption_ = caption;
-    if (mnemonicId_)
-        releaseShortcut(mnemonicId_);
-    mnemonicId_ = 0;
-    const QKeySequence mnemonic = QKeySequence::mnemonic(caption);
-    if (!mnemonic.isEmpty())
-        mnemonicId_ = grabShortcut(mnemonic);
+    mnemonicId_ = RegrabMnemonic(mnemonicId_, caption);
     updateGeometry();
     update();
 }

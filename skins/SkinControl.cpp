@@ -2,6 +2,7 @@
 
 #include "SkinDraw.h"
 
+#include <QKeySequence>
 #include <QMouseEvent>
 #include <QPainter>
 
@@ -161,6 +162,14 @@ void TSkinControl::changeEvent(QEvent* event)
     QWidget::changeEvent(event);
     if (event->type() == QEvent::EnabledChange || event->type() == QEvent::FontChange)
         update();
+}
+
+int TSkinControl::RegrabMnemonic(int previous, const QString& caption)
+{
+    if (previous)
+        releaseShortcut(previous);
+    const QKeySequence mnemonic = QKeySequence::mnemonic(caption);
+    return mnemonic.isEmpty() ? 0 : grabShortcut(mnemonic);
 }
 
 }  // namespace zeph

@@ -53,6 +53,9 @@ Q_SIGNALS:
     void OnResize();
 
 protected:
+    // Lets go of the shortcut `previous` (0 for none) and takes the one the
+    // caption's "&" letter names; the id, or 0 when it names none.
+    int RegrabMnemonic(int previous, const QString& caption);
     virtual void FocusLost() {}
     virtual void MouseLeft() { Q_EMIT OnMouseLeave(); }
     virtual void FocusGained() {}
