@@ -121,10 +121,12 @@ void TChatController::enqueue(TXMLTag& message)
     // A received packet is shared, not copied; an element inside another
     // one cannot be shared and is copied.
     queue_.push_back(message.Parent() ? TXMLTag::Create(message) : message.AddRef());
-    TXMLTag& queued = *queue_.back();
+    // A listener may take the queue and let it go; the copy of an inner
+    // element would go with it while later listeners still read it.
+    const TXMLTagPtr queued = queue_.back()->AddRef();
     session_.RaiseEvent(queue_.size() == 1 ? QStringLiteral("/session/gui/chat")
                                            : QStringLiteral("/session/gui/update-chat"),
-                        &queued);
+                        queued.get());
 }
 
 void TChatController::overflow(TXMLTag& message)

@@ -502,3 +502,34 @@ TEST_F(Routing, AChatLetGoWhileTakingAMessageIsNeitherUsedNorKeptWrongly)
         }
     }
 }
+
+TEST_F(Routing, AMessageAnnouncedStaysWhileTheQueueIsTakenAndDropped)
+{
+    // Whether the chat shares the packet or keeps a copy of an element
+    // inside another, the announcement's later listeners still read it.
+    const struct {
+        const char* xml;
+        bool inner;
+    } cases[] = {
+        {"<message from='lee@example.com/r' type='chat' id='top'><body>x</body></message>", false},
+        {"<wrap><message from='lee@example.com/r' type='chat' id='inner'><body>x</body></message></wrap>", true},
+    };
+    TChatController* chat = session->ChatList().AddChat(u"lee@example.com"_qs, QString());
+    ASSERT_TRUE(chat);
+    chat->AddRef();
+    session->RegisterHandler(u"/session/gui/chat"_qs, [chat](const QString&, TXMLTag*) { chat->TakeQueue(); });
+    QStringList read;
+    session->RegisterHandler(u"/session/gui/chat"_qs,
+                             [&read](const QString&, TXMLTag* m) { read << m->GetAttribute(u"id"); });
+    QStringList want;
+    for (const auto& c : cases) {
+        TXMLTagPtr packet = ParseXml(QString::fromLatin1(c.xml));
+        TXMLTag* message = c.inner ? packet->FirstChild(u"message"_qs) : packet.get();
+        ASSERT_TRUE(message);
+        want << message->GetAttribute(u"id");
+        chat->OnMessage(u"xml"_qs, message);
+    }
+    EXPECT_EQ(read, want);
+    EXPECT_TRUE(chat->Queue().empty());
+    chat->Release();
+}
