@@ -199,12 +199,17 @@ void TJabberChatList::rekey(TChatController* chat, const QString& oldKey)
     index_.insert(newKey, chat);
 }
 
-void TJabberChatList::destroy(TChatController* chat)
+void TJabberChatList::unindex(TChatController* chat)
 {
     const QString address = chat->Address();
     if (index_.value(address) == chat)
         index_.remove(address);
     ++indexRevision_;
+}
+
+void TJabberChatList::destroy(TChatController* chat)
+{
+    unindex(chat);
     const auto it = std::find_if(chats_.begin(), chats_.end(), [&](const auto& c) { return c.get() == chat; });
     if (it != chats_.end())
         chats_.erase(it);

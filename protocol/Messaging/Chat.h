@@ -90,6 +90,8 @@ private:
     TChatController* route(const TSenderInfo& sender) const;
     bool routable(const TXMLTag& message);
     void rekey(TChatController* chat, const QString& oldKey);
+    // Out of the routing, not yet freed.
+    void unindex(TChatController* chat);
     void destroy(TChatController* chat);
     // Counting what waits in all queues, and saying once when it is full.
     bool reserveQueued(qsizetype bytes);

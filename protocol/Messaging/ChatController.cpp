@@ -16,7 +16,15 @@ TChatController::TChatController(TJabberSession& session, TJabberChatList& list)
 
 TChatController::~TChatController() { list_.releaseQueued(int(queue_.size()), queuedBytes_); }
 
-void TChatController::AddRef() { ++refs_; }
+void TChatController::AddRef()
+{
+    // Held again before a release put off by a message under way took
+    // effect (a window handing the chat on): it stays, and is found again.
+    if (refs_++ == 0 && released_) {
+        released_ = false;
+        list_.rekey(this, QString());
+    }
+}
 
 void TChatController::Release()
 {
@@ -31,6 +39,8 @@ void TChatController::Release()
     // A message being handed over finishes first; the chat goes after it.
     if (busy_ > 0) {
         released_ = true;
+        // What arrives meanwhile must not land in a chat that is going.
+        list_.unindex(this);
         return;
     }
     list_.destroy(this);
@@ -111,10 +121,12 @@ void TChatController::enqueue(TXMLTag& message)
     // A received packet is shared, not copied; an element inside another
     // one cannot be shared and is copied.
     queue_.push_back(message.Parent() ? TXMLTag::Create(message) : message.AddRef());
-    TXMLTag& queued = *queue_.back();
+    // A listener may take the queue and let it go; the copy of an inner
+    // element would go with it while later listeners still read it.
+    const TXMLTagPtr queued = queue_.back()->AddRef();
     session_.RaiseEvent(queue_.size() == 1 ? QStringLiteral("/session/gui/chat")
                                            : QStringLiteral("/session/gui/update-chat"),
-                        &queued);
+                        queued.get());
 }
 
 void TChatController::overflow(TXMLTag& message)

@@ -325,6 +325,43 @@ TEST_F(Signals, DataRosterAndPresenceSignalsCallTheirOwnForms)
     EXPECT_EQ(roster, (QStringList{u"all /roster/start"_qs, u"/Roster/Item"_qs, u"all /Roster/Item"_qs}));
 }
 
+TEST_F(Signals, ADeliveryGoesOnWhateverItsListenersFireAttachOrDetach)
+{
+    // A lone listener of each signal that leaves, brings a successor and
+    // fires more distinct events than any kept route or list remembers,
+    // while the event it takes still has a second signal to reach.
+    QStringList calls;
+    int selfId = -1;
+    selfId = dispatcher.RegisterPresenceHandler(
+        QString(), TPresenceMethod{[&](const QString& event, TXMLTag*, TJabberPres*) {
+                                       calls << u"first "_qs + event;
+                                       if (event != u"/presence/x")
+                                           return;
+                                       dispatcher.Detach(selfId);
+                                       dispatcher.RegisterPresenceHandler(
+                                           QString(), TPresenceMethod{[&](const QString& e, TXMLTag*, TJabberPres*) {
+                                                                          calls << u"next "_qs + e;
+                                                                      },
+                                                                      {}, {}});
+                                       for (int i = 0; i < 20; ++i) {
+                                           dispatcher.Deliver(u"/session/e%1"_qs.arg(i), nullptr);
+                                           dispatcher.Deliver(u"/custom%1"_qs.arg(i), nullptr);
+                                       }
+                                   },
+                                   {}, {}});
+    listen(u"/pre"_qs, u"pre"_qs);
+    int sessionCalls = 0;
+    listen(u"/session"_qs, [&](const QString&, TXMLTag*) { ++sessionCalls; });
+
+    dispatcher.Deliver(u"/presence/x"_qs, nullptr);
+    EXPECT_EQ(calls, QStringList{u"first /presence/x"_qs});
+    EXPECT_EQ(log, QStringList{u"pre:xml"_qs}) << "the second signal of the event is still reached";
+    EXPECT_EQ(sessionCalls, 20);
+    dispatcher.Deliver(u"/presence/y"_qs, nullptr);
+    EXPECT_EQ(calls, (QStringList{u"first /presence/x"_qs, u"next /presence/y"_qs}));
+    EXPECT_EQ(log, (QStringList{u"pre:xml"_qs, u"pre:xml"_qs}));
+}
+
 TEST(SignalsNames, ClassNamesDropNamespaces)
 {
     EXPECT_EQ(ClassNameOf(typeid(zeph::TSignalDispatcher)), u"TSignalDispatcher"_qs);

@@ -441,3 +441,95 @@ TEST_F(Routing, QueuesAreBoundedAndTheRestOnlyReachesTheLog)
         inject(message(QStringLiteral("flood%1@example.com/r").arg(i), u"chat"_qs, QString::number(++n)));
     EXPECT_EQ(session->ChatList().Count(), chats);
 }
+
+TEST_F(Routing, AChatLetGoWhileTakingAMessageIsNeitherUsedNorKeptWrongly)
+{
+    // What the window's callback does after it let the chat go.
+    enum class Then { Nothing, AnotherMessageArrives, AnotherWindowTakesIt, AskedForAgain };
+    const Then steps[] = {Then::Nothing, Then::AnotherMessageArrives, Then::AnotherWindowTakesIt,
+                          Then::AskedForAgain};
+    int n = 0;
+    for (const Then then : steps) {
+        SCOPED_TRACE(int(then));
+        const QString bare = QStringLiteral("kim%1@example.com").arg(++n);
+        TChatController* chat = session->ChatList().AddChat(bare, QString());
+        ASSERT_TRUE(chat);
+        chat->AddRef();
+        TChatController* kept = nullptr;  // whoever holds it after the callback
+        chat->SetWindow(nullptr, [&, chat](TXMLTag&) {
+            chat->ClearWindow();
+            chat->Release();
+            switch (then) {
+            case Then::AnotherMessageArrives:
+                inject(message(bare + u"/r"_qs, u"chat"_qs, u"late"_qs));
+                break;
+            case Then::AnotherWindowTakesIt:
+                chat->AddRef();
+                kept = chat;
+                break;
+            case Then::AskedForAgain:
+                kept = session->ChatList().AddChat(bare, QString());
+                if (kept)
+                    kept->AddRef();
+                break;
+            default: break;
+            }
+        });
+        gui.clear();
+        inject(message(bare + u"/r"_qs, u"chat"_qs, u"first"_qs));
+
+        TChatController* now = session->ChatList().FindChat(bare, u"r"_qs);
+        switch (then) {
+        case Then::Nothing: EXPECT_FALSE(now); break;
+        case Then::AnotherMessageArrives:
+            // The late message is not lost with the chat that was going.
+            EXPECT_TRUE(now && now->Queue().size() == 1 && now->Queue().front()->GetAttribute(u"id") == u"late")
+                << "the late message is lost";
+            EXPECT_EQ(gui, QStringList{u"chat late"_qs});
+            break;
+        case Then::AnotherWindowTakesIt:
+        case Then::AskedForAgain:
+            // Held again: it stays, and it is the one found.
+            EXPECT_TRUE(kept);
+            EXPECT_EQ(now, kept) << "the chat held again is not the one found";
+            if (!kept || now != kept)
+                break;
+            EXPECT_EQ(kept->RefCount(), 1);
+            inject(message(bare + u"/r"_qs, u"chat"_qs, u"next"_qs));
+            EXPECT_EQ(kept->Queue().size(), 1u);
+            kept->Release();
+            break;
+        }
+    }
+}
+
+TEST_F(Routing, AMessageAnnouncedStaysWhileTheQueueIsTakenAndDropped)
+{
+    // Whether the chat shares the packet or keeps a copy of an element
+    // inside another, the announcement's later listeners still read it.
+    const struct {
+        const char* xml;
+        bool inner;
+    } cases[] = {
+        {"<message from='lee@example.com/r' type='chat' id='top'><body>x</body></message>", false},
+        {"<wrap><message from='lee@example.com/r' type='chat' id='inner'><body>x</body></message></wrap>", true},
+    };
+    TChatController* chat = session->ChatList().AddChat(u"lee@example.com"_qs, QString());
+    ASSERT_TRUE(chat);
+    chat->AddRef();
+    session->RegisterHandler(u"/session/gui/chat"_qs, [chat](const QString&, TXMLTag*) { chat->TakeQueue(); });
+    QStringList read;
+    session->RegisterHandler(u"/session/gui/chat"_qs,
+                             [&read](const QString&, TXMLTag* m) { read << m->GetAttribute(u"id"); });
+    QStringList want;
+    for (const auto& c : cases) {
+        TXMLTagPtr packet = ParseXml(QString::fromLatin1(c.xml));
+        TXMLTag* message = c.inner ? packet->FirstChild(u"message"_qs) : packet.get();
+        ASSERT_TRUE(message);
+        want << message->GetAttribute(u"id");
+        chat->OnMessage(u"xml"_qs, message);
+    }
+    EXPECT_EQ(read, want);
+    EXPECT_TRUE(chat->Queue().empty());
+    chat->Release();
+}

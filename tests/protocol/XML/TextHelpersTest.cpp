@@ -104,6 +104,22 @@ TEST(TextHelpers, ExactComparisonLooksAtEveryCharacter)
         EXPECT_EQ(SameText(c.b, c.a), c.same);
         EXPECT_EQ(SameName(c.a, c.b), c.same);
     }
+    // Around the length where the comparison changes its way, a difference
+    // at every place, a non-BMP character's halves included, is seen.
+    for (const qsizetype length : {1, 2, 3, 15, 16, 17, 18, 64}) {
+        QString text;
+        while (text.size() < length)
+            text += text.size() % 5 == 4 && text.size() + 2 <= length ? u"\U0001F600"_qs : u"a"_qs;
+        const QString copy(text.constData(), text.size());
+        EXPECT_TRUE(SameText(text, copy)) << length;
+        EXPECT_FALSE(SameText(text, text.first(length - 1))) << length;
+        for (qsizetype i = 0; i < length; ++i) {
+            QString other = copy;
+            other[i] = QChar(char16_t(other[i].unicode() ^ 1));
+            EXPECT_FALSE(SameText(text, other)) << length << " at " << i;
+            EXPECT_FALSE(SameText(other, text)) << length << " at " << i;
+        }
+    }
 }
 
 TEST(TextHelpers, SafeFileNameReplacesUnsafeCharacters)

@@ -98,6 +98,20 @@ TEST(XPLite, MatchesPackets)
         {u"/message/*[@xmlns=\"jabber:x:event\"]/composing"_qs,
          u"<message><x xmlns='jabber:x:event'><composing/></x><body/></message>"_qs, true},
         {u"/message/*[@xmlns=\"jabber:x:event\"]"_qs, u"<message><body/></message>"_qs, false},
+        // A prefix is the value without its last "*", whatever else it holds.
+        {u"/m[@a=\"x*\"]"_qs, u"<m a='X'/>"_qs, true},
+        {u"/m[@a=\"x*\"]"_qs, u"<m a=''/>"_qs, false},
+        {u"/m[@a=\"x*\"]"_qs, u"<m/>"_qs, false},
+        {u"/m[@a!=\"x*\"]"_qs, u"<m/>"_qs, true},
+        {u"/m[@a=\"**\"]"_qs, u"<m a='*b'/>"_qs, true},
+        {u"/m[@a=\"**\"]"_qs, u"<m a='b'/>"_qs, false},
+        {u"/m[@a=\"x*y\"]"_qs, u"<m a='xzy'/>"_qs, false},
+        {u"/m[@a=\"\U0001F600*\"]"_qs, u"<m a='\U0001F600!'/>"_qs, true},
+        {u"/m[@a=\"b\"\"*\"]"_qs, u"<m a='b\"c'/>"_qs, true},
+        // "*" names any element at its step and only there.
+        {u"/*/b"_qs, u"<m><b/></m>"_qs, true},
+        {u"/m/*/c"_qs, u"<m><b><c/></b><d><c/></d></m>"_qs, true},
+        {u"/m/*/c"_qs, u"<m><b><c/></b><d/></m>"_qs, false},
     };
     for (const Case& c : cases) {
         auto tag = ParseXml(c.xml);
