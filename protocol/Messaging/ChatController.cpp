@@ -122,11 +122,13 @@ void TChatController::enqueue(TXMLTag& message)
     // one cannot be shared and is copied.
     queue_.push_back(message.Parent() ? TXMLTag::Create(message) : message.AddRef());
     // A listener may take the queue and let it go; the copy of an inner
-    // element would go with it while later listeners still read it.
-    const TXMLTagPtr queued = queue_.back()->AddRef();
+    // element would go with it while later listeners still read it. A
+    // packet itself is held by its raiser until the delivery ends.
+    TXMLTag* queued = queue_.back().get();
+    const TXMLTagPtr held = queued != &message ? queued->AddRef() : TXMLTagPtr();
     session_.RaiseEvent(queue_.size() == 1 ? QStringLiteral("/session/gui/chat")
                                            : QStringLiteral("/session/gui/update-chat"),
-                        queued.get());
+                        queued);
 }
 
 void TChatController::overflow(TXMLTag& message)
