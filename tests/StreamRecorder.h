@@ -1,6 +1,7 @@
 // Records what a stream reports, and waits for it, for the transport tests.
 #pragma once
 
+#include "EventLoop.h"
 #include "Transport/XMLStream.h"
 
 #include <QCoreApplication>
@@ -11,24 +12,8 @@
 
 #include <functional>
 
-// Runs the event loop until `done` holds or the time is up.
-inline bool WaitFor(const std::function<bool()>& done, int timeoutMs = 10000)
-{
-    QDeadlineTimer deadline(timeoutMs);
-    while (!done()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(1);
-    }
-    return true;
-}
-
-// Keeps the event loop running for a while (to see that nothing more comes).
-inline void Settle(int ms)
-{
-    WaitFor([] { return false; }, ms);
-}
+using zephtest::Settle;
+using zephtest::WaitFor;
 
 struct StreamRecorder {
     QStringList events;  // "connected", "xml:message", "ssl-error", ...

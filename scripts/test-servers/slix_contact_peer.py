@@ -30,36 +30,20 @@ Exit codes: 0 fine, 2 "AUTH-FAILED", 3 "CONNECT-FAILED" (also printed).
 """
 
 import asyncio
-import logging
-import signal
-import sys
-import xml.etree.ElementTree as ET
 
 from slixmpp.exceptions import IqError, IqTimeout
 from slixmpp.xmlstream import ET as SET
 from slixmpp.xmlstream.handler import Callback
 from slixmpp.xmlstream.matcher import StanzaPath
 
-from slix_common import DirectClient, client_arguments, run_to_end
-
-EXIT_OK, EXIT_AUTH, EXIT_CONNECT = 0, 2, 3
+from slix_common import EXIT_OK, Peer, peer_arguments, serve
 
 
-def say(line):
-    sys.stdout.write(line.replace("\r", "\\r").replace("\n", "\\n") + "\n")
-    sys.stdout.flush()
+class ContactPeer(Peer):
+    TAG = "slix_contact_peer"
 
-
-def note(msg):
-    sys.stderr.write(f"[slix_contact_peer] {msg}\n")
-    sys.stderr.flush()
-
-
-class ContactPeer(DirectClient):
     def __init__(self, args, done):
-        super().__init__(args.jid, args.password, args.host, args.port, args.cafile)
-        self.args = args
-        self.done = done
+        super().__init__(args, done)
         self.avatar_data = None
         self.register_plugin("xep_0030")
         self.register_plugin("xep_0054")
@@ -67,18 +51,9 @@ class ContactPeer(DirectClient):
         self.roster.auto_authorize = {"yes": True, "no": False, "ask": None}[args.authorize]
         self.roster.auto_subscribe = False
 
-        self.add_event_handler("session_start", self.on_session_start)
-        self.add_event_handler("failed_auth", self.on_failed_auth)
-        self.add_event_handler("connection_failed", self.on_connection_failed)
-        self.add_event_handler("disconnected", self.on_disconnected)
         self.add_event_handler("message", self.on_message)
         self.register_handler(Callback("presence", StanzaPath("presence"), self.on_presence))
         self.register_handler(Callback("avatar query", StanzaPath("iq@type=get"), self.on_iq_get))
-        self.loop.call_later(args.login_timeout, self.on_login_timeout)
-
-    def finish(self, code):
-        if not self.done.done():
-            self.done.set_result(code)
 
     async def on_session_start(self, _event):
         # Servers pass subscription answers only to resources that asked for
@@ -86,45 +61,25 @@ class ContactPeer(DirectClient):
         try:
             await self.get_roster(timeout=10)
         except (IqError, IqTimeout) as exc:
-            note(f"no roster: {exc!r}")
+            self.note(f"no roster: {exc!r}")
         if self.args.initial_presence:
             self.send_presence()
-        say("READY")
-        self.loop.add_reader(sys.stdin.fileno(), self.on_stdin)
-
-    def on_login_timeout(self):
-        if not self.sessionstarted and not self.done.done():
-            say("CONNECT-FAILED")
-            self.finish(EXIT_CONNECT)
-
-    def on_failed_auth(self, _event):
-        if not self.done.done():
-            say("AUTH-FAILED")
-            self.finish(EXIT_AUTH)
-
-    def on_connection_failed(self, exc):
-        note(f"connection failed: {exc}")
-        say("CONNECT-FAILED")
-        self.finish(EXIT_CONNECT)
-
-    def on_disconnected(self, reason):
-        if not self.done.done():
-            note(f"disconnected: {reason}")
-            self.finish(EXIT_CONNECT)
+        self.say("READY")
+        self.read_commands()
 
     def on_presence(self, pres):
         ptype = pres["type"] or "available"
-        say(f"PRESENCE {pres['from'].full} {ptype} {pres['show'] or '-'} {pres['status'] or ''}".rstrip())
+        self.say(f"PRESENCE {pres['from'].full} {ptype} {pres['show'] or '-'} {pres['status'] or ''}".rstrip())
 
     def on_message(self, msg):
         if msg["body"]:
-            say(f"MESSAGE {msg['from'].full} {msg['body']}")
+            self.say(f"MESSAGE {msg['from'].full} {msg['body']}")
 
     def on_iq_get(self, iq):
         query = iq.xml.find("{jabber:iq:avatar}query")
         if query is None:
             return
-        say(f"AVATAR-QUERY {iq['from'].full}")
+        self.say(f"AVATAR-QUERY {iq['from'].full}")
         reply = iq.reply()
         answer = SET.Element("{jabber:iq:avatar}query")
         if self.avatar_data is not None:
@@ -135,21 +90,6 @@ class ContactPeer(DirectClient):
         reply.send()
 
     # commands -----------------------------------------------------------------
-
-    def on_stdin(self):
-        line = sys.stdin.readline()
-        if not line:
-            self.loop.remove_reader(sys.stdin.fileno())
-            self.finish(EXIT_OK)
-            return
-        line = line.rstrip("\n")
-        if not line.strip():
-            return
-        verb, _, rest = line.partition(" ")
-        try:
-            self.run_command(verb, rest)
-        except Exception as exc:  # report and go on with the next command
-            say(f"ERROR {verb} {exc!r}")
 
     def run_command(self, verb, rest):
         if verb in ("subscribe", "subscribed", "unsubscribe", "unsubscribed"):
@@ -167,41 +107,28 @@ class ContactPeer(DirectClient):
             asyncio.ensure_future(self.print_vcard(rest.strip()))
         elif verb == "avatar-data":
             self.avatar_data = rest.strip()
-            say("OK avatar-data")
+            self.say("OK avatar-data")
         elif verb == "quit":
             self.finish(EXIT_OK)
         else:
-            say(f"ERROR unknown command {verb}")
-
-    async def send_iq(self, text):
-        element = ET.fromstring(text)
-        iq = self.Iq(xml=element)
-        iq_id = iq["id"] or self.new_id()
-        iq["id"] = iq_id
-        try:
-            result = await iq.send(timeout=10)
-            say(f"IQ {iq_id} result {ET.tostring(result.xml, encoding='unicode')}")
-        except IqError as exc:
-            say(f"IQ {iq_id} error {ET.tostring(exc.iq.xml, encoding='unicode')}")
-        except IqTimeout:
-            say(f"IQ {iq_id} timeout")
+            self.say(f"ERROR unknown command {verb}")
 
     async def print_roster(self):
         iq = self.make_iq_get(queryxmlns="jabber:iq:roster")
         result = await iq.send(timeout=10)
         for item in result.xml.iter("{jabber:iq:roster}item"):
             groups = ",".join(g.text or "" for g in item.findall("{jabber:iq:roster}group"))
-            say(f"ROSTER {item.get('jid')} {item.get('subscription', 'none')} {item.get('ask') or '-'} {groups or '-'}")
-        say("ROSTER-END")
+            self.say(f"ROSTER {item.get('jid')} {item.get('subscription', 'none')} {item.get('ask') or '-'} {groups or '-'}")
+        self.say("ROSTER-END")
 
     async def print_vcard(self, jid):
         try:
             result = await self["xep_0054"].get_vcard(jid, cached=False, timeout=10)
         except IqError as exc:
-            say(f"VCARD-ERROR {exc.condition}")
+            self.say(f"VCARD-ERROR {exc.condition}")
             return
         except IqTimeout:
-            say("VCARD-ERROR timeout")
+            self.say("VCARD-ERROR timeout")
             return
         card = result["vcard_temp"]
         fields = [
@@ -225,36 +152,16 @@ class ContactPeer(DirectClient):
             fields.append(("PHOTO-BYTES", str(len(photo["BINVAL"]))))
         for name, value in fields:
             if value:
-                say(f"VCARD {name} {value}")
-        say("VCARD-END")
-
-
-async def run(args):
-    loop = asyncio.get_running_loop()
-    done = loop.create_future()
-    peer = ContactPeer(args, done)
-
-    def on_signal():
-        if not done.done():
-            done.set_result(EXIT_OK)
-
-    for sig in (signal.SIGTERM, signal.SIGINT):
-        loop.add_signal_handler(sig, on_signal)
-    peer.connect_starttls()
-    code = await done
-    if peer.transport is not None:
-        await peer.leave(note)
-    return code
+                self.say(f"VCARD {name} {value}")
+        self.say("VCARD-END")
 
 
 def main():
-    parser = client_arguments("slixmpp contact for Zeph's contact tests")
+    parser = peer_arguments("slixmpp contact for Zeph's contact tests")
     parser.add_argument("--authorize", choices=("yes", "no", "ask"), default="ask")
     parser.add_argument("--no-initial-presence", dest="initial_presence", action="store_false")
-    parser.add_argument("--login-timeout", type=float, default=20.0)
-    parser.add_argument("--verbose", action="store_true")
     args = parser.parse_args()
-    sys.exit(run_to_end(run(args), args.verbose, logging.ERROR, "slix_contact_peer"))
+    serve(ContactPeer, args)
 
 
 if __name__ == "__main__":

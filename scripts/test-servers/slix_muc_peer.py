@@ -35,74 +35,30 @@ Exit codes: 0 fine, 2 "AUTH-FAILED", 3 "CONNECT-FAILED" (also printed).
 """
 
 import asyncio
-import logging
-import os
-import signal
-import sys
 
 from slixmpp.exceptions import IqError, IqTimeout, PresenceError
 from slixmpp.xmlstream.handler import Callback
 from slixmpp.xmlstream.matcher import MatchXPath
 
-from slix_common import DirectClient, client_arguments, run_to_end
+from slix_common import EXIT_OK, Peer, peer_arguments, serve
 
-EXIT_OK, EXIT_AUTH, EXIT_CONNECT = 0, 2, 3
 MUC_USER = "{http://jabber.org/protocol/muc#user}"
 
 
-def say(line):
-    sys.stdout.write(line.replace("\r", "\\r").replace("\n", "\\n") + "\n")
-    sys.stdout.flush()
+class MucPeer(Peer):
+    TAG = "slix_muc_peer"
 
-
-def note(msg):
-    sys.stderr.write(f"[slix_muc_peer] {msg}\n")
-    sys.stderr.flush()
-
-
-class MucPeer(DirectClient):
     def __init__(self, args, done):
-        super().__init__(args.jid, args.password, args.host, args.port, args.cafile)
-        self.done = done
-        self.pending = b""
+        super().__init__(args, done)
         for plugin in ("xep_0030", "xep_0004", "xep_0045"):
             self.register_plugin(plugin)
-        self.add_event_handler("session_start", self.on_session_start)
-        self.add_event_handler("failed_auth", self.on_failed_auth)
-        self.add_event_handler("connection_failed", self.on_connection_failed)
-        self.add_event_handler("disconnected", self.on_disconnected)
         self.register_handler(Callback("all messages", MatchXPath("{jabber:client}message"), self.on_message))
         self.register_handler(Callback("room presence", MatchXPath("{jabber:client}presence"), self.on_presence))
-        self.loop.call_later(args.login_timeout, self.on_login_timeout)
-
-    def finish(self, code):
-        if not self.done.done():
-            self.done.set_result(code)
 
     def on_session_start(self, _event):
         self.send_presence()
-        say("READY")
-        self.loop.add_reader(sys.stdin.fileno(), self.on_stdin)
-
-    def on_login_timeout(self):
-        if not self.sessionstarted and not self.done.done():
-            say("CONNECT-FAILED")
-            self.finish(EXIT_CONNECT)
-
-    def on_failed_auth(self, _event):
-        if not self.done.done():
-            say("AUTH-FAILED")
-            self.finish(EXIT_AUTH)
-
-    def on_connection_failed(self, exc):
-        note(f"connection failed: {exc}")
-        say("CONNECT-FAILED")
-        self.finish(EXIT_CONNECT)
-
-    def on_disconnected(self, reason):
-        if not self.done.done():
-            note(f"disconnected: {reason}")
-            self.finish(EXIT_CONNECT)
+        self.say("READY")
+        self.read_commands()
 
     def on_message(self, msg):
         x = msg.xml.find(MUC_USER + "x")
@@ -111,15 +67,15 @@ class MucPeer(DirectClient):
                 item = x.find(MUC_USER + verb)
                 if item is not None:
                     reason = item.findtext(MUC_USER + "reason") or ""
-                    say(f"{verb.upper()} {msg['from'].full} {item.get('from', '-')} {reason}")
+                    self.say(f"{verb.upper()} {msg['from'].full} {item.get('from', '-')} {reason}")
                     return
         body = msg["body"]
         if not body:
             return
         if msg["type"] == "groupchat":
-            say(f"GROUPCHAT {msg['from'].full} {body}")
+            self.say(f"GROUPCHAT {msg['from'].full} {body}")
         else:
-            say(f"MESSAGE {msg['from'].full} {msg['type']} {body}")
+            self.say(f"MESSAGE {msg['from'].full} {msg['type']} {body}")
 
     def on_presence(self, pres):
         x = pres.xml.find(MUC_USER + "x")
@@ -130,27 +86,9 @@ class MucPeer(DirectClient):
         role = item.get("role", "-") if item is not None else "-"
         ptype = pres["type"] if pres["type"] in ("unavailable", "error") else "available"
         show = pres.xml.findtext("{jabber:client}show") or "-"
-        say(f"PRESENCE {pres['from'].full} {ptype} {codes} {role} {show}")
+        self.say(f"PRESENCE {pres['from'].full} {ptype} {codes} {role} {show}")
 
     # commands -----------------------------------------------------------------
-
-    def on_stdin(self):
-        data = os.read(sys.stdin.fileno(), 65536)
-        if not data:
-            self.loop.remove_reader(sys.stdin.fileno())
-            self.finish(EXIT_OK)
-            return
-        self.pending += data
-        while b"\n" in self.pending:
-            raw, _, self.pending = self.pending.partition(b"\n")
-            line = raw.decode("utf-8")
-            if not line.strip():
-                continue
-            verb, _, rest = line.partition(" ")
-            try:
-                self.run_command(verb, rest)
-            except Exception as exc:  # report and go on with the next command
-                say(f"ERROR {verb} {exc!r}")
 
     def run_command(self, verb, rest):
         muc = self["xep_0045"]
@@ -183,7 +121,7 @@ class MucPeer(DirectClient):
         elif verb == "quit":
             self.finish(EXIT_OK)
         else:
-            say(f"ERROR unknown command {verb}")
+            self.say(f"ERROR unknown command {verb}")
 
     async def configure(self, room, settings):
         form = await self["xep_0045"].get_room_config(room, timeout=10)
@@ -209,55 +147,35 @@ class MucPeer(DirectClient):
                 password = words[2] if verb == "join" and len(words) > 2 else None
                 await muc.join_muc_wait(room, nick, maxstanzas=0, password=password, timeout=15)
                 if verb == "join":
-                    say(f"JOINED {room} {nick}")
+                    self.say(f"JOINED {room} {nick}")
                 else:
                     await self.configure(room, words[2:])
-                    say(f"CREATED {room}")
+                    self.say(f"CREATED {room}")
             elif verb == "configure":
                 await self.configure(words[0], words[1:])
-                say(f"CONFIGURED {words[0]}")
+                self.say(f"CONFIGURED {words[0]}")
             elif verb == "form":
                 form = await muc.get_room_config(words[0], timeout=10)
                 values = ",".join(f"{k}={v}" for k, v in form.get_values().items())
-                say(f"FORM {words[0]} {values}")
+                self.say(f"FORM {words[0]} {values}")
             elif verb == "role":
                 await muc.set_role(words[0], words[1], words[2], timeout=10)
-                say(f"ROLE {words[0]} {words[1]} {words[2]}")
+                self.say(f"ROLE {words[0]} {words[1]} {words[2]}")
             elif verb == "affiliation":
                 await muc.set_affiliation(words[0], words[2], jid=words[1], timeout=10)
-                say(f"AFFILIATION {words[0]} {words[1]} {words[2]}")
+                self.say(f"AFFILIATION {words[0]} {words[1]} {words[2]}")
         except PresenceError as exc:
-            say(f"JOIN-ERROR {words[0]} {exc.condition}")
+            self.say(f"JOIN-ERROR {words[0]} {exc.condition}")
         except IqError as exc:
-            say(f"{tag}-ERROR {words[0]} {exc.condition}")
+            self.say(f"{tag}-ERROR {words[0]} {exc.condition}")
         except (IqTimeout, asyncio.TimeoutError):
-            say(f"{tag}-ERROR {words[0]} timeout")
-
-
-async def run(args):
-    loop = asyncio.get_running_loop()
-    done = loop.create_future()
-    peer = MucPeer(args, done)
-
-    def on_signal():
-        if not done.done():
-            done.set_result(EXIT_OK)
-
-    for sig in (signal.SIGTERM, signal.SIGINT):
-        loop.add_signal_handler(sig, on_signal)
-    peer.connect_starttls()
-    code = await done
-    if peer.transport is not None:
-        await peer.leave(note)
-    return code
+            self.say(f"{tag}-ERROR {words[0]} timeout")
 
 
 def main():
-    parser = client_arguments("slixmpp room occupant for Zeph's group chat tests")
-    parser.add_argument("--login-timeout", type=float, default=20.0)
-    parser.add_argument("--verbose", action="store_true")
+    parser = peer_arguments("slixmpp room occupant for Zeph's group chat tests")
     args = parser.parse_args()
-    sys.exit(run_to_end(run(args), args.verbose, logging.ERROR, "slix_muc_peer"))
+    serve(MucPeer, args)
 
 
 if __name__ == "__main__":

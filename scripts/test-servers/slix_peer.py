@@ -21,31 +21,16 @@ Diagnostics go to stderr.
 """
 
 import asyncio
-import logging
-import signal
 import sys
 
-from slix_common import DirectClient, client_arguments, run_to_end
-
-EXIT_OK, EXIT_TIMEOUT, EXIT_AUTH, EXIT_CONNECT = 0, 1, 2, 3
+from slix_common import EXIT_OK, EXIT_TIMEOUT, Peer, peer_arguments, serve
 
 
-def say(line):
-    sys.stdout.write(line + "\n")
-    sys.stdout.flush()
+class EchoPeer(Peer):
+    TAG = "slix_peer"
 
-
-def note(msg):
-    sys.stderr.write(f"[slix_peer] {msg}\n")
-    sys.stderr.flush()
-
-
-class Peer(DirectClient):
     def __init__(self, args, done):
-        super().__init__(args.jid, args.password, args.host, args.port, args.cafile)
-        self.args = args
-        self.done = done
-
+        super().__init__(args, done)
         # Lets the client under test ping and probe us like a real contact.
         self.register_plugin("xep_0030")
         self.register_plugin("xep_0199")
@@ -53,17 +38,13 @@ class Peer(DirectClient):
             self.register_plugin("xep_0054")
             self.register_plugin("xep_0153")
 
-        self.add_event_handler("session_start", self.on_session_start)
-        self.add_event_handler("failed_auth", self.on_failed_auth)
         self.add_event_handler("ssl_invalid_chain", self.on_invalid_chain)
-        self.add_event_handler("connection_failed", self.on_connection_failed)
         self.add_event_handler("message", self.on_message)
-        self.add_event_handler("disconnected", self.on_disconnected)
-        self.loop.call_later(args.login_timeout, self.on_login_timeout)
 
-    def finish(self, code):
-        if not self.done.done():
-            self.done.set_result(code)
+    def say(self, line):
+        # Bodies have their line feeds escaped where they are printed.
+        sys.stdout.write(line + "\n")
+        sys.stdout.flush()
 
     def on_session_start(self, _event):
         if self.args.avatar:
@@ -81,98 +62,50 @@ class Peer(DirectClient):
             # Publishes the picture into that vCard and puts its hash into presence.
             await self["xep_0153"].set_avatar(avatar=picture, mtype="image/png")
         except Exception as exc:  # still useful without a picture
-            note(f"could not publish the picture: {exc!r}")
+            self.note(f"could not publish the picture: {exc!r}")
         self.go_online()
 
     def go_online(self):
         self.send_presence(pstatus=self.args.status)
-        note(f"online as {self.boundjid.full}")
-        say("READY")
+        self.note(f"online as {self.boundjid.full}")
+        self.say("READY")
         if self.args.mode == "send":
             self.send_message(mto=self.args.to, mbody=self.args.body, mtype="chat")
-            note(f"sent to {self.args.to}")
+            self.note(f"sent to {self.args.to}")
             self.loop.call_later(self.args.wait, self.on_wait_over)
-
-    def on_login_timeout(self):
-        if not self.sessionstarted and not self.done.done():
-            note(f"not online after {self.args.login_timeout}s")
-            say("CONNECT-FAILED")
-            self.finish(EXIT_CONNECT)
 
     def on_wait_over(self):
         if not self.done.done():
-            note(f"nothing came back within {self.args.wait}s")
+            self.note(f"nothing came back within {self.args.wait}s")
             self.finish(EXIT_TIMEOUT)
 
-    def on_failed_auth(self, _event):
-        # slixmpp goes on with the next mechanism; one refusal is enough.
-        if self.done.done():
-            return
-        say("AUTH-FAILED")
-        self.finish(EXIT_AUTH)
-
     def on_invalid_chain(self, exc):
-        note(f"certificate not accepted: {exc}")
-        say("TLS-FAILED")
-        self.finish(EXIT_CONNECT)
-
-    def on_connection_failed(self, exc):
-        note(f"connection failed: {exc}")
-        say("CONNECT-FAILED")
-        self.finish(EXIT_CONNECT)
-
-    def on_disconnected(self, reason):
-        if not self.done.done():
-            note(f"disconnected: {reason}")
-            self.finish(EXIT_CONNECT)
+        self.give_up("TLS-FAILED", f"certificate not accepted: {exc}")
 
     def on_message(self, msg):
         if msg["type"] not in ("chat", "normal") or not msg["body"]:
             return
         body = msg["body"]
-        say(f"GOT {msg['from'].full} {body.replace(chr(10), chr(92) + 'n')}")
+        self.say(f"GOT {msg['from'].full} {body.replace(chr(10), chr(92) + 'n')}")
         if self.args.mode == "echo":
             self.send_message(mto=msg["from"], mbody="echo: " + body, mtype=msg["type"])
         elif not self.done.done():
             self.finish(EXIT_OK)
 
 
-async def run(args):
-    loop = asyncio.get_running_loop()
-    done = loop.create_future()
-    peer = Peer(args, done)
-
-    def on_signal():
-        note("signal, leaving")
-        if not done.done():
-            done.set_result(EXIT_OK)
-
-    for sig in (signal.SIGTERM, signal.SIGINT):
-        loop.add_signal_handler(sig, on_signal)
-
-    peer.connect_starttls()
-    code = await done
-    if peer.transport is not None:
-        await peer.leave(note)
-    return code
-
-
 def main():
-    parser = client_arguments("slixmpp test peer for Zeph")
+    parser = peer_arguments("slixmpp test peer for Zeph")
     parser.add_argument("--mode", choices=("echo", "send"), default="echo")
     parser.add_argument("--to")
     parser.add_argument("--body")
     parser.add_argument("--wait", type=float, default=10.0, help="send: seconds to wait for the answer")
-    parser.add_argument("--login-timeout", type=float, default=20.0,
-                        help="seconds allowed for connecting and logging in")
     parser.add_argument("--status", help="the status text of its presence")
     parser.add_argument("--avatar", help="a PNG picture to publish in the vCard and announce in presence")
-    parser.add_argument("--verbose", action="store_true")
     args = parser.parse_args()
     if args.mode == "send" and (not args.to or args.body is None):
         parser.error("--mode send needs --to and --body")
 
-    sys.exit(run_to_end(run(args), args.verbose, logging.ERROR, "slix_peer"))
+    serve(EchoPeer, args)
 
 
 if __name__ == "__main__":

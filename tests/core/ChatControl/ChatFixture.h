@@ -4,6 +4,7 @@
 #pragma once
 
 #include "ChatControl/HtmlTree.h"
+#include "EventLoop.h"
 #include "Settings/AppPaths.h"
 
 #include <QCoreApplication>
@@ -26,14 +27,7 @@ namespace chattest {
 // Processes events until `condition` holds or `timeoutMs` has passed.
 inline bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = 30000)
 {
-    QDeadlineTimer deadline(timeoutMs);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(2);
-    }
-    return true;
+    return zephtest::WaitFor(condition, timeoutMs);
 }
 
 inline QByteArray ReadFile(const QString& path)

@@ -5,6 +5,7 @@
 
 #include "Contacts/Presence.h"
 #include "Contacts/Roster.h"
+#include "PeerProcess.h"
 #include "PictureDecoder.h"
 #include "ProsodyServer.h"
 #include "Session/Session.h"
@@ -14,8 +15,8 @@
 #include "StreamRecorder.h"
 #include "TestXml.h"
 
-#include <QProcess>
-#include <QTemporaryDir>
+#include <QDir>
+#include <QFile>
 
 #include <gtest/gtest.h>
 
@@ -47,65 +48,14 @@ inline bool AddMutualContacts(zephtest::TProsodyServer& server, const QString& a
 }
 
 // scripts/test-servers/slix_contact_peer.py, logged in as one account.
-class ContactPeer {
+class ContactPeer : public zephtest::TPeerProcess {
 public:
-    ~ContactPeer() { Stop(); }
-
     bool Start(const zephtest::TProsodyServer& server, const QString& user, const QString& password,
                const QStringList& extra = {})
     {
         Jid = user + u'@' + server.Domain();
-        QObject::connect(&process_, &QProcess::readyReadStandardOutput, [this] {
-            while (process_.canReadLine())
-                lines_ << QString::fromUtf8(process_.readLine()).trimmed();
-        });
-        process_.setStandardErrorFile(log_.filePath(QStringLiteral("stderr.log")));
-        process_.start(QStringLiteral("/usr/bin/python3"),
-                       QStringList{QStringLiteral(ZEPH_SOURCE_DIR "/scripts/test-servers/slix_contact_peer.py"),
-                                   QStringLiteral("--jid"), Jid + QStringLiteral("/peer"), QStringLiteral("--password"),
-                                   password, QStringLiteral("--port"), QString::number(server.C2SPort()),
-                                   QStringLiteral("--cafile"), server.CAFile()} +
-                           extra);
-        return !WaitLine(QStringLiteral("READY"), 30000).isNull();
-    }
-
-    void Send(const QString& command)
-    {
-        process_.write((command + u'\n').toUtf8());
-        process_.waitForBytesWritten(1000);
-    }
-
-    // The first line from `from` on that starts with `prefix`; null when none
-    // came in time. `from` moves past it.
-    QString WaitLine(const QString& prefix, int timeoutMs = 15000)
-    {
-        QString found;
-        WaitFor(
-            [&] {
-                for (; next_ < lines_.size(); ++next_) {
-                    if (lines_[next_].startsWith(prefix)) {
-                        found = lines_[next_++];
-                        return true;
-                    }
-                }
-                return process_.state() == QProcess::NotRunning;
-            },
-            timeoutMs);
-        return found;
-    }
-    bool Saw(const QString& prefix) const
-    {
-        for (const QString& line : lines_)
-            if (line.startsWith(prefix))
-                return true;
-        return false;
-    }
-    int CountLines(const QString& prefix) const
-    {
-        int n = 0;
-        for (const QString& line : lines_)
-            n += line.startsWith(prefix) ? 1 : 0;
-        return n;
+        return TPeerProcess::Start(server, QStringLiteral("slix_contact_peer.py"), Jid + QStringLiteral("/peer"),
+                                   password, extra);
     }
 
     // Its roster on the server: "jid subscription ask groups" per item.
@@ -122,32 +72,7 @@ public:
         return items;
     }
 
-    void Stop()
-    {
-        if (process_.state() == QProcess::NotRunning)
-            return;
-        Send(QStringLiteral("quit"));
-        if (!process_.waitForFinished(5000)) {
-            process_.terminate();
-            if (!process_.waitForFinished(3000))
-                process_.kill();
-        }
-    }
-
-    QString Log() const
-    {
-        QFile f(log_.filePath(QStringLiteral("stderr.log")));
-        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
-    }
-    const QStringList& Lines() const { return lines_; }
-
     QString Jid;
-
-private:
-    QProcess process_;
-    QTemporaryDir log_;
-    QStringList lines_;
-    qsizetype next_ = 0;
 };
 
 // A session that logs in like the shell and records events and traffic.

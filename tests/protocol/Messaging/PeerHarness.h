@@ -13,6 +13,7 @@
 #include "Messaging/GUIFactory.h"
 #include "Messaging/NotifyController.h"
 #include "Messaging/Responders.h"
+#include "PeerProcess.h"
 #include "ProsodyServer.h"
 #include "Session/Session.h"
 #include "Session/StandardAuth.h"
@@ -23,8 +24,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QProcess>
-#include <QTemporaryDir>
 
 #include <memory>
 
@@ -44,86 +43,17 @@ inline bool WriteRosterItems(const zephtest::TProsodyServer& server, const QStri
 }
 
 // scripts/test-servers/slix_message_peer.py, logged in as one account.
-class MessagePeer {
+class MessagePeer : public zephtest::TPeerProcess {
 public:
-    ~MessagePeer() { Stop(); }
-
     // `script` is one of scripts/test-servers, driven the same way.
     bool Start(const zephtest::TProsodyServer& server, const QString& user, const QString& resource = u"peer"_qs,
                const QString& script = u"slix_message_peer.py"_qs)
     {
         Jid = user + u'@' + server.Domain() + u'/' + resource;
-        QObject::connect(&process_, &QProcess::readyReadStandardOutput, [this] {
-            while (process_.canReadLine())
-                lines_ << QString::fromUtf8(process_.readLine()).trimmed();
-        });
-        process_.setStandardErrorFile(log_.filePath(QStringLiteral("stderr.log")));
-        process_.start(QStringLiteral("/usr/bin/python3"),
-                       {QStringLiteral(ZEPH_SOURCE_DIR "/scripts/test-servers/") + script,
-                        QStringLiteral("--jid"), Jid, QStringLiteral("--password"), QStringLiteral("pw"),
-                        QStringLiteral("--port"), QString::number(server.C2SPort()), QStringLiteral("--cafile"),
-                        server.CAFile()});
-        return !WaitLine(QStringLiteral("READY"), 30000).isNull();
+        return TPeerProcess::Start(server, script, Jid, QStringLiteral("pw"));
     }
-
-    void Send(const QString& command)
-    {
-        process_.write((command + u'\n').toUtf8());
-        process_.waitForBytesWritten(1000);
-    }
-
-    // The next line from here on that starts with `prefix`; null when none
-    // came in time.
-    QString WaitLine(const QString& prefix, int timeoutMs = 15000)
-    {
-        QString found;
-        WaitFor(
-            [&] {
-                for (; next_ < lines_.size(); ++next_) {
-                    if (lines_[next_].startsWith(prefix)) {
-                        found = lines_[next_++];
-                        return true;
-                    }
-                }
-                return process_.state() == QProcess::NotRunning;
-            },
-            timeoutMs);
-        return found;
-    }
-    // Asks and returns the answer line (without its verb), null on none.
-    QString Ask(const QString& command, const QString& answer)
-    {
-        Send(command);
-        const QString line = WaitLine(answer);
-        return line.isNull() ? line : line.mid(answer.size()).trimmed();
-    }
-
-    void Stop()
-    {
-        if (process_.state() == QProcess::NotRunning)
-            return;
-        Send(QStringLiteral("quit"));
-        if (!process_.waitForFinished(5000)) {
-            process_.terminate();
-            if (!process_.waitForFinished(3000))
-                process_.kill();
-        }
-    }
-
-    QString Log() const
-    {
-        QFile f(log_.filePath(QStringLiteral("stderr.log")));
-        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
-    }
-    const QStringList& Lines() const { return lines_; }
 
     QString Jid;
-
-private:
-    QProcess process_;
-    QTemporaryDir log_;
-    QStringList lines_;
-    qsizetype next_ = 0;
 };
 
 // The session with the chat lists, the GUI factory (with a recording
