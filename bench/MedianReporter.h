@@ -15,23 +15,26 @@ namespace zeph::bench {
 class TMedianReporter : public benchmark::ConsoleReporter {
 public:
     enum class Clock { Real, Cpu };
-    // Full names keep arguments ("BM_X/1024"); function names drop them and
-    // what the run adds ("/min_time:...").
-    enum class Key { FullName, FunctionName };
 
-    explicit TMedianReporter(Clock clock = Clock::Real, Key key = Key::FullName) : clock_(clock), key_(key) {}
+    explicit TMedianReporter(Clock clock = Clock::Real) : clock_(clock) {}
 
+    // Each figure is kept under the run's full name ("BM_X/1024/iterations:100")
+    // and under the name and arguments alone ("BM_X/1024"), without what the
+    // run's settings add.
     void ReportRuns(const std::vector<Run>& runs) override
     {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& r : runs) {
             if (r.error_occurred || (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median"))
                 continue;
-            const std::string name = key_ == Key::FullName ? r.run_name.str() : r.run_name.function_name;
             const double time = clock_ == Clock::Real ? r.GetAdjustedRealTime() : r.GetAdjustedCPUTime();
-            ns_[name] = time * nsPerUnit(r.time_unit);
-            for (const auto& [counter, value] : r.counters)
-                counters_[name + "." + counter] = value.value;
+            const std::string shortName =
+                r.run_name.function_name + (r.run_name.args.empty() ? "" : "/" + r.run_name.args);
+            for (const std::string& name : {r.run_name.str(), shortName}) {
+                ns_[name] = time * nsPerUnit(r.time_unit);
+                for (const auto& [counter, value] : r.counters)
+                    counters_[name + "." + counter] = value.value;
+            }
         }
     }
 
@@ -66,7 +69,6 @@ private:
     }
 
     Clock clock_;
-    Key key_;
     std::map<std::string, double> ns_;
     std::map<std::string, double> counters_;
 };

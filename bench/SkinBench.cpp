@@ -264,7 +264,7 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    bench::TMedianReporter reporter(bench::TMedianReporter::Clock::Real, bench::TMedianReporter::Key::FunctionName);
+    bench::TMedianReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     summarize(reporter);
     benchmark::Shutdown();
