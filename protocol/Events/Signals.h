@@ -96,8 +96,6 @@ using TStringListener = TTypedListener<TDataCallback>;
 using TRosterListener = TTypedListener<TRosterCallback>;
 using TPresenceListener = TTypedListener<TPresenceCallback>;
 
-// What was worked out for each of the last few event names delivered, the
-// oldest replaced first: every packet passes the same few names.
 // A kept list may be replaced by what its own delivery sets off: a delivery
 // walks a copy. Most lists hold one item, which needs no copying loop.
 template <class T>
@@ -119,6 +117,8 @@ private:
     QVarLengthArray<T, 16> many_;
 };
 
+// What was worked out for each of the last few event names delivered, the
+// oldest replaced first: every packet passes the same few names.
 template <class Value, size_t Size>
 class TEventMemo {
 public:
